@@ -1,0 +1,56 @@
+// The file access the operations need, one implementation per platform
+// (file_posix.cc, file_win.cc). Every step reports the C library's errno and
+// the name of the call that failed; nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace wee {
+
+struct IoStatus {
+  int error = 0;                  // errno value; 0 when the step succeeded
+  const char* syscall = nullptr;  // the call that failed, as Node names it
+  bool failed() const { return error != 0; }
+};
+
+enum class OpenMode {
+  Read,             // reading only; the file must exist
+  ReadWrite,        // reading and writing; the file must exist
+  ReadWriteCreate,  // reading and writing; a missing file is created empty
+};
+
+// An open regular file and its length, measured once when it was opened.
+// Closed by closeFile, or quietly on destruction on every other path.
+struct OpenFile {
+  int descriptor = -1;
+  std::int64_t size = 0;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
+// Opens `path` (UTF-8) and measures it. Never truncates, never blocks on a
+// FIFO, and refuses anything but a regular file: a directory with EISDIR,
+// other kinds with EINVAL.
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file);
+
+// Reads or writes exactly `length` bytes at `offset`, or fails. A read that
+// meets the end of the file early fails with EIO.
+IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length);
+IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length);
+
+IoStatus truncateTo(const OpenFile& file, std::int64_t size);
+
+// Returns once the file's data written so far is on stable storage.
+IoStatus flushToDisk(const OpenFile& file);
+
+IoStatus closeFile(OpenFile& file);
+
+// The C library's text for an errno value.
+std::string errorText(int error);
+
+}  // namespace wee

@@ -1,0 +1,134 @@
+#include "operations.h"
+
+#include <algorithm>
+
+namespace wee {
+
+namespace {
+
+constexpr std::int64_t kTrailerSize = static_cast<std::int64_t>(kWeeTrailerSize);
+
+Outcome failedWith(Failure failure, IoStatus io = {}) { return Outcome{failure, io}; }
+
+// A reader's close can only fail in odd ways (a network file system); it
+// is reported all the same, as a read failure.
+Outcome closeAfterReading(OpenFile& file) {
+  const IoStatus closed = closeFile(file);
+  return closed.failed() ? failedWith(Failure::Read, closed) : Outcome{};
+}
+
+// A writer's close may be the first to report a failed write.
+Outcome closeAfterWriting(OpenFile& file) {
+  const IoStatus closed = closeFile(file);
+  return closed.failed() ? failedWith(Failure::Write, closed) : Outcome{};
+}
+
+// Reads the trailer's first `length` bytes into `buffer` and tells whether
+// they begin with the magic. Fails with NotWee for a file too short to
+// carry a trailer and, with `lockable`, TooShort for a WEE whose trailer
+// reaches into bytes 0..47.
+Outcome readTrailer(const OpenFile& file, std::uint8_t* buffer, std::size_t length, bool lockable) {
+  if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
+  const IoStatus read = readAt(file, file.size - kTrailerSize, buffer, length);
+  if (read.failed()) return failedWith(Failure::Read, read);
+  if (!hasWeeMagic(buffer)) return failedWith(Failure::NotWee);
+  if (lockable && file.size < kMinLockableSize) return failedWith(Failure::TooShort);
+  return {};
+}
+
+// Writes `block` over bytes 0..47 of a lockable WEE and closes it.
+Outcome overwriteStart(OpenFile& file, const std::uint8_t* block) {
+  const IoStatus written = writeAt(file, 0, block, kWeeBlockSize);
+  if (written.failed()) return failedWith(Failure::Write, written);
+  return closeAfterWriting(file);
+}
+
+}  // namespace
+
+Outcome isWee(const char* path, bool& answer) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::Read, file);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+
+  std::uint8_t magic[kWeeMagicSize];
+  const Outcome trailer = readTrailer(file, magic, sizeof magic, false);
+  if (trailer.failed() && trailer.failure != Failure::NotWee) return trailer;
+  answer = !trailer.failed();
+  return closeAfterReading(file);
+}
+
+Outcome getIds(const char* path, WeeHeader& ids) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::Read, file);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+  if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
+
+  Block header;
+  const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
+  if (read.failed()) return failedWith(Failure::Read, read);
+  ids = parseHeader(header.data());
+  return closeAfterReading(file);
+}
+
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::ReadWriteCreate, file);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+  // A trailer on a file this short would be overwritten by the next lock.
+  if (file.size < kMinSignableSize) return failedWith(Failure::TooShort);
+
+  const std::int64_t oldSize = file.size;
+  if (oldSize >= kTrailerSize) {
+    std::uint8_t magic[kWeeMagicSize];
+    const IoStatus read = readAt(file, oldSize - kTrailerSize, magic, sizeof magic);
+    if (read.failed()) return failedWith(Failure::Read, read);
+    if (hasWeeMagic(magic)) {
+      appended = false;
+      return closeAfterReading(file);
+    }
+  }
+
+  Trailer trailer;
+  const Block header = renderHeader(ids);
+  std::copy(header.begin(), header.end(), trailer.begin() + kHeaderBlockOffset);
+  std::uint8_t* savedStart = trailer.data() + kSavedStartOffset;
+  const IoStatus read = readAt(file, 0, savedStart, kWeeBlockSize);
+  if (read.failed()) return failedWith(Failure::Read, read);
+  encryptDecrypt(savedStart);
+
+  // One write, made durable before we report success: once the file is
+  // locked, the saved-start block is the only copy of its first 48 bytes.
+  IoStatus written = writeAt(file, oldSize, trailer.data(), trailer.size());
+  if (!written.failed()) written = flushToDisk(file);
+  if (written.failed()) {
+    // Leave the file as we found it; the write's own error is the one to report.
+    truncateTo(file, oldSize);
+    return failedWith(Failure::Write, written);
+  }
+  appended = true;
+  return closeAfterWriting(file);
+}
+
+Outcome resign(const char* path) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+
+  Block header;
+  const Outcome trailer = readTrailer(file, header.data(), header.size(), true);
+  if (trailer.failed()) return trailer;
+  return overwriteStart(file, encryptDecrypt(header.data()));
+}
+
+Outcome unsign(const char* path) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+
+  Trailer trailer;
+  const Outcome found = readTrailer(file, trailer.data(), trailer.size(), true);
+  if (found.failed()) return found;
+  return overwriteStart(file, encryptDecrypt(trailer.data() + kSavedStartOffset));
+}
+
+}  // namespace wee

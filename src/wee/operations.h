@@ -1,0 +1,47 @@
+// The five operations at file level. Each opens the file once, reads and
+// writes only the blocks the format names (never anything in proportion to
+// the file's size), closes it, and returns what happened; the caller turns
+// that into a result or a message.
+#pragma once
+
+#include "file.h"
+#include "trailer.h"
+
+namespace wee {
+
+enum class Failure {
+  None,
+  Open,      // the open or the measuring failed; io says why
+  Read,      // a read (or a reader's close) failed; io says why
+  Write,     // a write, flush, truncate or a writer's close failed
+  NotWee,    // no trailer at size - 96 (or shorter than a trailer)
+  TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
+};
+
+struct Outcome {
+  Failure failure = Failure::None;
+  IoStatus io;  // set for Open, Read and Write
+  bool failed() const { return failure != Failure::None; }
+};
+
+// answer: whether the file ends with a trailer. A file shorter than a
+// trailer is not a WEE.
+Outcome isWee(const char* path, bool& answer);
+
+// The identifiers of the header block at size - 96, whether or not the file
+// carries the magic; NotWee only for a file shorter than a trailer.
+Outcome getIds(const char* path, WeeHeader& ids);
+
+// Appends the trailer for `ids` to a file that has none, creating a missing
+// file first (which is then TooShort). appended: false when the file already
+// was a WEE and was left alone. All or nothing: when the append or its flush
+// fails, the file is cut back to its old length.
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended);
+
+// Locks a WEE: writes its scrambled header block over bytes 0..47.
+Outcome resign(const char* path);
+
+// Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
+Outcome unsign(const char* path);
+
+}  // namespace wee
