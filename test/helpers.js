@@ -1,0 +1,148 @@
+'use strict';
+// Fixtures for the addon's tests: scratch folders, files built byte by byte,
+// and trailers written by hand, independently of the addon.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const ADDON = path.join(__dirname, '..', 'build', 'Release', 'signer.node');
+const signer = require(ADDON);
+
+const BLOCK = 48;
+const TRAILER = 96;
+const MAGIC = Buffer.from('Z0B', 'latin1');
+// The scrambler's key is part of the file format: files locked by any
+// earlier build must still open, so it is pinned here.
+const KEY = 0x5c;
+const GiB = 1024 ** 3;
+
+function scramble(block) {
+  return Buffer.from(block.map((byte) => byte ^ KEY));
+}
+
+// A fresh folder that the unprivileged user of childAs() can enter.
+function scratchDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-test-'));
+  fs.chmodSync(dir, 0o755);
+  return dir;
+}
+
+// Bytes 0, 1, 2, ... 255, 0, 1, ... so that every region is recognisable.
+function pattern(length, seed = 0) {
+  const bytes = Buffer.alloc(length);
+  for (let i = 0; i < length; i++) bytes[i] = (i + seed) & 0xff;
+  return bytes;
+}
+
+function writeFile(dir, name, bytes) {
+  const file = path.join(dir, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+function headerBlock(idUser, idVideo) {
+  const header = Buffer.alloc(BLOCK);
+  MAGIC.copy(header, 0);
+  header.writeUInt32LE(idUser, 3);
+  header.writeUInt32LE(idVideo, 7);
+  return header;
+}
+
+// What sign should produce for `content`, built by hand.
+function signedByHand(content, idUser, idVideo) {
+  return Buffer.concat([content, headerBlock(idUser, idVideo), scramble(content.subarray(0, BLOCK))]);
+}
+
+function lockedByHand(content, idUser, idVideo) {
+  const signed = signedByHand(content, idUser, idVideo);
+  scramble(headerBlock(idUser, idVideo)).copy(signed, 0);
+  return signed;
+}
+
+// A sparse file of `size` bytes whose last bytes are `tail`.
+function sparseFile(dir, name, size, tail = Buffer.alloc(0), head = Buffer.alloc(0)) {
+  const file = path.join(dir, name);
+  const fd = fs.openSync(file, 'w');
+  try {
+    fs.ftruncateSync(fd, size);
+    if (head.length) fs.writeSync(fd, head, 0, head.length, 0);
+    if (tail.length) fs.writeSync(fd, tail, 0, tail.length, size - tail.length);
+  } finally {
+    fs.closeSync(fd);
+  }
+  return file;
+}
+
+function readRange(file, position, length) {
+  const fd = fs.openSync(file, 'r');
+  try {
+    const bytes = Buffer.alloc(length);
+    fs.readSync(fd, bytes, 0, length, position);
+    return bytes;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Runs `fn(signer, ...args)` and returns the thrown error, failing when
+// nothing is thrown.
+function thrown(fn) {
+  try {
+    fn();
+  } catch (error) {
+    return error;
+  }
+  throw new Error('expected the call to throw');
+}
+
+// Runs `source` in a child node process (the addon is `signer` there) with
+// the given options (uid, a prlimit, ...), and returns its JSON answer:
+// each call's result or { message, code }.
+function runChild(source, { uid, prlimit } = {}) {
+  const script = `
+    const signer = require(${JSON.stringify(ADDON)});
+    const attempt = (fn) => { try { return { value: fn() ?? null }; }
+                              catch (e) { return { message: e.message, code: e.code }; } };
+    process.stdout.write(JSON.stringify((() => { ${source} })()));`;
+  let command = process.execPath;
+  let args = ['-e', script];
+  if (prlimit) {
+    args = [...prlimit, '--', command, ...args];
+    command = 'prlimit';
+  }
+  const options = { encoding: 'utf8' };
+  if (uid !== undefined) Object.assign(options, { uid, gid: uid });
+  const child = spawnSync(command, args, options);
+  if (child.status !== 0) throw new Error(`child failed: ${child.stderr || child.error}`);
+  return JSON.parse(child.stdout);
+}
+
+const NOBODY = 65534;
+
+function openDescriptors() {
+  return fs.readdirSync('/proc/self/fd').length;
+}
+
+module.exports = {
+  signer,
+  ADDON,
+  BLOCK,
+  TRAILER,
+  KEY,
+  GiB,
+  NOBODY,
+  scramble,
+  scratchDir,
+  pattern,
+  writeFile,
+  headerBlock,
+  signedByHand,
+  lockedByHand,
+  sparseFile,
+  readRange,
+  thrown,
+  runChild,
+  openDescriptors,
+};

@@ -1,0 +1,222 @@
+'use strict';
+// sign, resign and unsign on real files: the bytes they write, the files
+// they refuse, and what a failed write leaves behind.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./helpers');
+
+const { signer } = h;
+
+function assertRaises(fn, message, code) {
+  const error = h.thrown(fn);
+  assert.ok(error instanceof TypeError, `${error} is a TypeError`);
+  assert.equal(error.message, message);
+  assert.equal(error.code, code);
+}
+
+test('sign appends the header block and the scrambled start, and nothing else', () => {
+  const dir = h.scratchDir();
+  for (const size of [48, 95, 96, 1000]) {
+    const content = h.pattern(size, 9);
+    const file = h.writeFile(dir, `plain${size}`, content);
+    assert.equal(signer.sign(file, 1, 258, 'the text is not stored'), file);
+    const signed = fs.readFileSync(file);
+    assert.deepEqual(signed, h.signedByHand(content, 1, 258), `size ${size}`);
+    // The bytes the format names, spelled out once.
+    const trailer = signed.subarray(size);
+    assert.equal(trailer.subarray(0, 11).toString('hex'), '5a3042' + '01000000' + '02010000');
+    assert.deepEqual(trailer.subarray(11, 48), Buffer.alloc(37));
+    assert.deepEqual(h.scramble(trailer.subarray(48)), content.subarray(0, 48));
+    assert.equal(signer.isWee(file), true);
+  }
+  const extremes = h.writeFile(dir, 'extremes', h.pattern(200));
+  signer.sign(extremes, 0, 4294967295, '');
+  assert.equal(h.readRange(extremes, 200 + 3, 8).toString('hex'), '00000000ffffffff');
+  assert.deepEqual(signer.getIds(extremes), { id_user: 0, id_video: 4294967295 });
+});
+
+test('sign leaves a WEE, open or locked, or a file that happens to carry the magic, unchanged', () => {
+  const dir = h.scratchDir();
+  const lookalike = h.pattern(300);
+  Buffer.from('Z0B').copy(lookalike, 300 - 96);
+  const files = [
+    h.signedByHand(h.pattern(500), 7, 9),
+    h.lockedByHand(h.pattern(500), 7, 9),
+    h.signedByHand(Buffer.from('Z0B'.padEnd(48, '!')), 7, 9), // 96 bytes whose own start is the magic
+    lookalike,
+  ];
+  for (const [i, bytes] of files.entries()) {
+    const file = h.writeFile(dir, `wee${i}`, bytes);
+    assert.equal(signer.sign(file, 1, 2, ''), undefined);
+    assert.deepEqual(fs.readFileSync(file), bytes);
+  }
+  const plain96 = h.writeFile(dir, 'plain96', h.pattern(96));
+  signer.sign(plain96, 1, 2, '');
+  assert.equal(fs.statSync(plain96).size, 192);
+});
+
+test('sign refuses a file too short to save 48 bytes, creating a missing one empty', () => {
+  const dir = h.scratchDir();
+  for (const size of [0, 1, 47]) {
+    const file = h.writeFile(dir, `short${size}`, h.pattern(size));
+    assertRaises(() => signer.sign(file, 1, 2, ''), `KelvoSigner-->sign >> File: '${file}' is too short for a WEE.`, 'ERR_WEE_TOO_SHORT');
+    assert.deepEqual(fs.readFileSync(file), h.pattern(size));
+  }
+  const missing = path.join(dir, 'missing');
+  assertRaises(() => signer.sign(missing, 1, 2, ''), `KelvoSigner-->sign >> File: '${missing}' is too short for a WEE.`, 'ERR_WEE_TOO_SHORT');
+  assert.equal(fs.statSync(missing).size, 0);
+  const noDir = path.join(dir, 'no-such-dir', 'file');
+  assertRaises(() => signer.sign(noDir, 1, 2, ''), `KelvoSigner-->sign >> Can't open file: ${noDir} - ERROR: No such file or directory`, 'ENOENT');
+});
+
+test('resign locks, unsign opens, and both are idempotent', () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(1000, 77);
+  const file = h.writeFile(dir, 'video', content);
+  signer.sign(file, 7, 9, '');
+  const open = fs.readFileSync(file);
+
+  assert.equal(signer.resign(file), undefined);
+  const locked = fs.readFileSync(file);
+  assert.deepEqual(locked, h.lockedByHand(content, 7, 9));
+  assert.deepEqual(locked.subarray(0, 48), h.scramble(locked.subarray(1000, 1048)));
+  signer.resign(file);
+  assert.deepEqual(fs.readFileSync(file), locked, 'locking a locked file changes nothing');
+  assert.equal(signer.sign(file, 1, 1, ''), undefined);
+  assert.equal(signer.isWee(file), true);
+  assert.deepEqual(signer.getIds(file), { id_user: 7, id_video: 9 });
+
+  assert.equal(signer.unsign(file), file);
+  assert.deepEqual(fs.readFileSync(file), open, 'the first 48 bytes are back; the trailer stays');
+  signer.unsign(file);
+  assert.deepEqual(fs.readFileSync(file), open, 'opening an open file changes nothing');
+  assert.deepEqual(signer.getIds(file), { id_user: 7, id_video: 9 });
+
+  signer.resign(file);
+  assert.deepEqual(fs.readFileSync(file), locked, 'locks again with the same bytes');
+  // A WEE keeps its state when it is moved.
+  const moved = path.join(dir, 'moved élan');
+  fs.renameSync(file, moved);
+  assert.equal(signer.unsign(moved), moved);
+  assert.deepEqual(fs.readFileSync(moved), open);
+});
+
+test('resign and unsign refuse files without a trailer, or whose trailer overlaps the start', () => {
+  const dir = h.scratchDir();
+  const lead = (text, size = 300) => {
+    const bytes = h.pattern(size);
+    Buffer.from(text, 'latin1').copy(bytes, size - 96);
+    return bytes;
+  };
+  const cases = [
+    ['plain', h.pattern(300), 'is not a WEE.', 'ERR_NOT_WEE'],
+    ['Z0 and a zero', lead('Z0\0'), 'is not a WEE.', 'ERR_NOT_WEE'],
+    ['Z, a zero, B', lead('Z\0B'), 'is not a WEE.', 'ERR_NOT_WEE'],
+    ['trailer then zeros', Buffer.concat([h.signedByHand(h.pattern(300), 1, 2), Buffer.alloc(96)]), 'is not a WEE.', 'ERR_NOT_WEE'],
+    ['95 bytes', h.pattern(95), 'is not a WEE.', 'ERR_NOT_WEE'],
+    ['empty', Buffer.alloc(0), 'is not a WEE.', 'ERR_NOT_WEE'],
+    ['96-byte WEE', lead('Z0B', 96), 'is too short for a WEE.', 'ERR_WEE_TOO_SHORT'],
+    ['143-byte WEE', lead('Z0B', 143), 'is too short for a WEE.', 'ERR_WEE_TOO_SHORT'],
+  ];
+  for (const name of ['resign', 'unsign']) {
+    for (const [label, bytes, text, code] of cases) {
+      const file = h.writeFile(dir, `${label} ${name}`, bytes);
+      assertRaises(() => signer[name](file), `KelvoSigner-->${name} >> File: '${file}' ${text}`, code);
+      assert.deepEqual(fs.readFileSync(file), bytes, `${name} ${label}: unchanged`);
+    }
+  }
+  // 144 bytes is the shortest WEE whose trailer lies after bytes 0..47.
+  const shortest = h.writeFile(dir, 'shortest', h.pattern(48, 1));
+  signer.sign(shortest, 3, 4, '');
+  signer.resign(shortest);
+  assert.equal(signer.unsign(shortest), shortest);
+  assert.deepEqual(fs.readFileSync(shortest), h.signedByHand(h.pattern(48, 1), 3, 4));
+});
+
+test('the three writers refuse a read-only file with the OS text and leave it unchanged', () => {
+  const dir = h.scratchDir();
+  const plain = h.writeFile(dir, 'plain', h.pattern(300));
+  const wee = h.writeFile(dir, 'wee', h.signedByHand(h.pattern(300), 1, 2));
+  fs.chmodSync(plain, 0o444);
+  fs.chmodSync(wee, 0o444);
+  const answers = h.runChild(
+    `const p = ${JSON.stringify(plain)}, w = ${JSON.stringify(wee)};
+     return [attempt(() => signer.sign(p, 1, 2, '')), attempt(() => signer.resign(w)), attempt(() => signer.unsign(w)),
+             attempt(() => signer.getIds(w))];`,
+    { uid: h.NOBODY },
+  );
+  assert.deepEqual(answers, [
+    { message: `KelvoSigner-->sign >> Can't open file: ${plain} - ERROR: Permission denied`, code: 'EACCES' },
+    { message: `KelvoSigner-->resign >> Can't open file: ${wee} - ERROR: Permission denied`, code: 'EACCES' },
+    { message: `KelvoSigner-->unsign >> Can't open file: ${wee} - ERROR: Permission denied`, code: 'EACCES' },
+    { value: { id_user: 1, id_video: 2 } },
+  ]);
+  assert.deepEqual(fs.readFileSync(plain), h.pattern(300));
+  assert.deepEqual(fs.readFileSync(wee), h.signedByHand(h.pattern(300), 1, 2));
+});
+
+test('an append cut short leaves the file exactly as it was and raises the write error', () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(1000, 5);
+  // A limit inside the trailer (a part-way write) and one at the old end.
+  for (const limit of [1000 + 50, 1000]) {
+    const file = h.writeFile(dir, `limited${limit}`, content);
+    const answer = h.runChild(`return attempt(() => signer.sign(${JSON.stringify(file)}, 1, 2, ''));`, {
+      prlimit: [`--fsize=${limit}`],
+    });
+    assert.deepEqual(answer, { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: File too large`, code: 'EFBIG' });
+    assert.deepEqual(fs.readFileSync(file), content);
+  }
+});
+
+test('a sparse file over 4 GiB is signed, locked and opened at the right offsets', () => {
+  const dir = h.scratchDir();
+  const size = 4 * h.GiB + 1001;
+  const head = h.pattern(48, 200);
+  const file = h.sparseFile(dir, 'big', size, Buffer.alloc(0), head);
+  assert.equal(signer.sign(file, 123, 456, ''), file);
+  assert.equal(fs.statSync(file).size, size + 96);
+  const trailer = h.readRange(file, size, 96);
+  assert.deepEqual(trailer.subarray(0, 48), h.headerBlock(123, 456));
+  assert.deepEqual(h.scramble(trailer.subarray(48)), head);
+  signer.resign(file);
+  assert.deepEqual(h.readRange(file, 0, 48), h.scramble(h.headerBlock(123, 456)));
+  signer.unsign(file);
+  assert.deepEqual(h.readRange(file, 0, 48), head);
+  assert.deepEqual(signer.getIds(file), { id_user: 123, id_video: 456 });
+});
+
+test('no call leaves a descriptor open, on any path', () => {
+  const dir = h.scratchDir();
+  const wee = h.writeFile(dir, 'wee', h.signedByHand(h.pattern(300), 1, 2));
+  const plain = h.writeFile(dir, 'plain', h.pattern(300));
+  const tiny = h.writeFile(dir, 'tiny', h.pattern(10));
+  const overlap = h.writeFile(dir, 'overlap', h.signedByHand(h.pattern(48), 1, 2).subarray(1));
+  const missing = path.join(dir, 'missing');
+  const calls = [
+    () => signer.isWee(wee), () => signer.isWee(plain), () => signer.isWee(missing), () => signer.isWee(dir),
+    () => signer.getIds(wee), () => signer.getIds(tiny), () => signer.getIds(missing),
+    () => signer.sign(wee, 1, 2, ''), () => signer.sign(tiny, 1, 2, ''), () => signer.sign(dir, 1, 2, ''),
+    () => signer.resign(wee), () => signer.resign(plain), () => signer.resign(overlap), () => signer.resign(missing),
+    () => signer.unsign(wee), () => signer.unsign(plain), () => signer.unsign(tiny), () => signer.unsign(dir),
+    () => signer.isWee(`${wee}\0`), () => signer.sign(wee, -1, 2, ''),
+    () => {
+      const fresh = h.writeFile(dir, 'fresh', h.pattern(100));
+      signer.sign(fresh, 1, 2, '');
+    },
+  ];
+  const before = h.openDescriptors();
+  for (let round = 0; round < 200; round++) {
+    for (const call of calls) {
+      try {
+        call();
+      } catch {
+        // every failure path is part of the loop
+      }
+    }
+  }
+  assert.equal(h.openDescriptors(), before);
+});
