@@ -1,0 +1,114 @@
+// File access on Windows: C runtime descriptors opened through the wide API,
+// so that a UTF-8 path reaches the file it names whatever the ANSI code
+// page, in deny-none share mode, with 64-bit offsets on x86 as on x64.
+#include "file.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace wee {
+
+namespace {
+
+IoStatus failure(const char* syscall) { return IoStatus{errno, syscall}; }
+
+bool toWide(const char* path, std::wstring& wide) {
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (units <= 0) return false;
+  wide.resize(static_cast<std::size_t>(units));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wide[0], units);
+  wide.resize(static_cast<std::size_t>(units) - 1);  // drop the terminating zero
+  return true;
+}
+
+int openFlags(OpenMode mode) {
+  const int common = _O_BINARY | _O_NOINHERIT;
+  switch (mode) {
+    case OpenMode::Read: return common | _O_RDONLY;
+    case OpenMode::ReadWrite: return common | _O_RDWR;
+    case OpenMode::ReadWriteCreate: return common | _O_RDWR | _O_CREAT;
+  }
+  return common | _O_RDONLY;
+}
+
+// _read and _write take an unsigned count and return an int.
+unsigned int chunkOf(std::size_t length) {
+  return static_cast<unsigned int>(length < INT_MAX ? length : INT_MAX);
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (descriptor >= 0) _close(descriptor);
+}
+
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
+  std::wstring wide;
+  if (!toWide(path, wide)) return IoStatus{EINVAL, "open"};
+  int fd = -1;
+  const errno_t opened = _wsopen_s(&fd, wide.c_str(), openFlags(mode), _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (opened != 0) return IoStatus{opened, "open"};
+  file.descriptor = fd;
+
+  struct _stat64 info;
+  if (_fstat64(fd, &info) != 0) return failure("fstat");
+  if ((info.st_mode & _S_IFMT) == _S_IFDIR) return IoStatus{EISDIR, "open"};
+  if ((info.st_mode & _S_IFMT) != _S_IFREG) return IoStatus{EINVAL, "open"};
+  file.size = info.st_size;
+  return {};
+}
+
+IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
+  if (_lseeki64(file.descriptor, offset, SEEK_SET) < 0) return failure("read");
+  while (length > 0) {
+    const int got = _read(file.descriptor, buffer, chunkOf(length));
+    if (got < 0) return failure("read");
+    if (got == 0) return IoStatus{EIO, "read"};  // the file shrank under us
+    buffer += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length) {
+  if (_lseeki64(file.descriptor, offset, SEEK_SET) < 0) return failure("write");
+  while (length > 0) {
+    const int put = _write(file.descriptor, buffer, chunkOf(length));
+    if (put < 0) return failure("write");
+    if (put == 0) return IoStatus{ENOSPC, "write"};
+    buffer += put;
+    length -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+IoStatus truncateTo(const OpenFile& file, std::int64_t size) {
+  const errno_t truncated = _chsize_s(file.descriptor, size);
+  return truncated == 0 ? IoStatus{} : IoStatus{truncated, "ftruncate"};
+}
+
+IoStatus flushToDisk(const OpenFile& file) {
+  // _commit is FlushFileBuffers on the descriptor's handle.
+  return _commit(file.descriptor) == 0 ? IoStatus{} : failure("fsync");
+}
+
+IoStatus closeFile(OpenFile& file) {
+  const int fd = file.descriptor;
+  file.descriptor = -1;
+  return _close(fd) == 0 ? IoStatus{} : failure("close");
+}
+
+std::string errorText(int error) {
+  // The C runtime's strerror keeps its text per thread.
+  return std::strerror(error);
+}
+
+}  // namespace wee

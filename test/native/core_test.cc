@@ -1,0 +1,328 @@
+// Tests of the core (src/wee) on real files, for every target: natively
+// under the sanitizers, and cross-compiled for Windows under Wine.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "../../src/wee/operations.h"
+#include "support.h"
+
+using support::Bytes;
+using wee::Failure;
+
+namespace {
+
+constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
+
+Bytes pattern(std::size_t length, unsigned seed = 0) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i + seed);
+  return bytes;
+}
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t length) {
+  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               bytes.begin() + static_cast<std::ptrdiff_t>(from + length));
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes scrambled(Bytes block) {
+  wee::encryptDecrypt(block.data());
+  return block;
+}
+
+Bytes header(std::uint32_t idUser, std::uint32_t idVideo) {
+  const wee::Block block = wee::renderHeader({idUser, idVideo});
+  return Bytes(block.begin(), block.end());
+}
+
+// What sign must make of `content`, built from the layout, not by the core.
+Bytes signedByHand(const Bytes& content, std::uint32_t idUser, std::uint32_t idVideo) {
+  return concat(concat(content, header(idUser, idVideo)), scrambled(slice(content, 0, 48)));
+}
+
+// A plain file with the magic `fromEnd` bytes before its end.
+Bytes withMagic(std::size_t size, std::size_t fromEnd = 96) {
+  Bytes bytes = pattern(size);
+  bytes[size - fromEnd] = 'Z';
+  bytes[size - fromEnd + 1] = '0';
+  bytes[size - fromEnd + 2] = 'B';
+  return bytes;
+}
+
+struct Scratch {
+  std::string dir = support::makeScratchDir();
+  std::string file(const std::string& name, const Bytes& bytes) const {
+    const std::string path = support::join(dir, name);
+    support::writeBytes(path, bytes);
+    return path;
+  }
+};
+
+bool answerOf(const std::string& path) {
+  bool answer = false;
+  const wee::Outcome outcome = wee::isWee(path.c_str(), answer);
+  REQUIRE(outcome.failure == Failure::None);
+  return answer;
+}
+
+#ifdef _WIN32
+constexpr int kDirectoryOpenError = EACCES;  // the C runtime refuses a directory itself
+#else
+constexpr int kDirectoryOpenError = EISDIR;
+#endif
+
+}  // namespace
+
+TEST_CASE("the header block is little-endian, packed and zero-filled") {
+  const Bytes block = header(1, 258);
+  CHECK(slice(block, 0, 11) == Bytes{'Z', '0', 'B', 1, 0, 0, 0, 2, 1, 0, 0});
+  CHECK(slice(block, 11, 37) == Bytes(37, 0));
+  const wee::WeeHeader extremes = wee::parseHeader(header(0, 0xFFFFFFFFu).data());
+  CHECK(extremes.id_user == 0u);
+  CHECK(extremes.id_video == 0xFFFFFFFFu);
+  CHECK(wee::parseHeader(header(0x12345678u, 0x9ABCDEF0u).data()).id_user == 0x12345678u);
+}
+
+TEST_CASE("the scrambler is its own inverse, byte by byte, over exactly 48 bytes") {
+  for (const Bytes& block : {Bytes(48, 0), Bytes(48, 0xFF), Bytes(48, 'Z'), pattern(48, 7)}) {
+    Bytes buffer = concat(block, Bytes{0xAA});  // one byte past the block
+    CHECK(wee::encryptDecrypt(buffer.data()) == buffer.data());
+    for (std::size_t i = 0; i < 48; ++i) {
+      CHECK(buffer[i] != block[i]);
+      CHECK(buffer[i] == (block[i] ^ buffer[0] ^ block[0]));  // same change at every position
+    }
+    CHECK(buffer[48] == 0xAA);
+    wee::encryptDecrypt(buffer.data());
+    CHECK(slice(buffer, 0, 48) == block);
+  }
+  CHECK(scrambled(header(1, 2))[0] != 'Z');
+}
+
+TEST_CASE("isWee and getIds read the trailer at size - 96 only") {
+  Scratch scratch;
+  const Bytes content = pattern(500, 3);
+  CHECK(answerOf(scratch.file("open", signedByHand(content, 7, 9))));
+  CHECK(answerOf(scratch.file("lookalike", withMagic(300))));
+  CHECK(answerOf(scratch.file("exactly96", withMagic(96))));
+  CHECK_FALSE(answerOf(scratch.file("plain", content)));
+  CHECK_FALSE(answerOf(scratch.file("early", withMagic(300, 97))));
+  CHECK_FALSE(answerOf(scratch.file("late", withMagic(300, 95))));
+  CHECK_FALSE(answerOf(scratch.file("short", pattern(95))));
+  CHECK_FALSE(answerOf(scratch.file("empty", Bytes())));
+
+  wee::WeeHeader ids;
+  CHECK(wee::getIds(scratch.file("ids", signedByHand(content, 0, 0xFFFFFFFFu)).c_str(), ids).failure == Failure::None);
+  CHECK(ids.id_user == 0u);
+  CHECK(ids.id_video == 0xFFFFFFFFu);
+  CHECK(wee::getIds(scratch.file("tiny", pattern(95)).c_str(), ids).failure == Failure::NotWee);
+}
+
+TEST_CASE("sign, resign and unsign: exact bytes, a round trip, and idempotence") {
+  Scratch scratch;
+  const Bytes content = pattern(1000, 77);
+  const std::string path = scratch.file("video", content);
+  bool appended = false;
+
+  REQUIRE(wee::sign(path.c_str(), {1, 258}, appended).failure == Failure::None);
+  CHECK(appended);
+  const Bytes open = support::readBytes(path);
+  CHECK(open == signedByHand(content, 1, 258));
+  REQUIRE(wee::sign(path.c_str(), {5, 6}, appended).failure == Failure::None);
+  CHECK_FALSE(appended);
+  CHECK(support::readBytes(path) == open);
+
+  REQUIRE(wee::resign(path.c_str()).failure == Failure::None);
+  const Bytes locked = support::readBytes(path);
+  CHECK(slice(locked, 0, 48) == scrambled(header(1, 258)));
+  CHECK(slice(locked, 48, locked.size() - 48) == slice(open, 48, open.size() - 48));
+  REQUIRE(wee::resign(path.c_str()).failure == Failure::None);
+  CHECK(support::readBytes(path) == locked);
+  CHECK(answerOf(path));
+
+  REQUIRE(wee::unsign(path.c_str()).failure == Failure::None);
+  CHECK(support::readBytes(path) == open);
+  REQUIRE(wee::unsign(path.c_str()).failure == Failure::None);
+  CHECK(support::readBytes(path) == open);
+}
+
+TEST_CASE("files that cannot be signed, locked or opened are refused untouched") {
+  Scratch scratch;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Failure sign, lock;  // lock: what resign and unsign answer
+  };
+  const Case cases[] = {
+      {"empty", Bytes(), Failure::TooShort, Failure::NotWee},
+      {"47 bytes", pattern(47), Failure::TooShort, Failure::NotWee},
+      {"95 bytes", pattern(95), Failure::None, Failure::NotWee},
+      {"plain", pattern(300), Failure::None, Failure::NotWee},
+      {"96-byte WEE", withMagic(96), Failure::None, Failure::TooShort},
+      {"143-byte WEE", withMagic(143), Failure::None, Failure::TooShort},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    for (auto operation : {wee::resign, wee::unsign}) {
+      const std::string path = scratch.file(c.name, c.bytes);
+      CHECK(operation(path.c_str()).failure == c.lock);
+      CHECK(support::readBytes(path) == c.bytes);
+    }
+    if (c.sign == Failure::TooShort) {
+      const std::string path = scratch.file(c.name, c.bytes);
+      bool appended = true;
+      CHECK(wee::sign(path.c_str(), {1, 2}, appended).failure == Failure::TooShort);
+      CHECK(support::readBytes(path) == c.bytes);
+    }
+  }
+  // A missing file is created by sign, empty, and then refused as too short.
+  const std::string missing = support::join(scratch.dir, "missing");
+  bool appended = true;
+  CHECK(wee::sign(missing.c_str(), {1, 2}, appended).failure == Failure::TooShort);
+  CHECK(support::sizeOf(missing) == 0);
+}
+
+TEST_CASE("open failures carry errno and the C library's text") {
+  Scratch scratch;
+  const std::string missing = support::join(scratch.dir, "missing");
+  bool answer = false;
+  wee::Outcome outcome = wee::isWee(missing.c_str(), answer);
+  CHECK(outcome.failure == Failure::Open);
+  CHECK(outcome.io.error == ENOENT);
+  CHECK(std::string(outcome.io.syscall) == "open");
+  CHECK(wee::errorText(outcome.io.error) == "No such file or directory");
+  CHECK_FALSE(support::exists(missing));
+  CHECK(wee::resign(missing.c_str()).io.error == ENOENT);
+  CHECK(wee::unsign(missing.c_str()).io.error == ENOENT);
+
+  const std::string dir = support::join(scratch.dir, "folder");
+  support::makeDir(dir);
+  for (auto operation : {wee::resign, wee::unsign}) {
+    outcome = operation(dir.c_str());
+    CHECK(outcome.failure == Failure::Open);
+    CHECK(outcome.io.error == kDirectoryOpenError);
+  }
+  outcome = wee::isWee(dir.c_str(), answer);
+  CHECK(outcome.failure == Failure::Open);
+  CHECK(outcome.io.error == kDirectoryOpenError);
+  CHECK(wee::errorText(EACCES) == "Permission denied");
+}
+
+TEST_CASE("a path outside ASCII reaches the file it names") {
+  Scratch scratch;
+  const std::string path = scratch.file("vid\xC3\xA9o-\xE6\x97\xA5\xE6\x9C\xAC.bin", pattern(200));  // vidéo-日本.bin
+  bool appended = false;
+  REQUIRE(wee::sign(path.c_str(), {3, 4}, appended).failure == Failure::None);
+  CHECK(support::readBytes(path) == signedByHand(pattern(200), 3, 4));
+  CHECK(answerOf(path));
+  // Bytes that are not UTF-8 name no file.
+  CHECK(wee::isWee(support::join(scratch.dir, "bad\xFF").c_str(), appended).failure == Failure::Open);
+}
+
+TEST_CASE("the file stays open to a second handle, for reading and writing") {
+  Scratch scratch;
+  const std::string path = scratch.file("shared", signedByHand(pattern(300), 1, 2));
+  {
+    wee::OpenFile file;
+    REQUIRE_FALSE(wee::openFile(path.c_str(), wee::OpenMode::ReadWrite, file).failed());
+    support::SecondHandle other(path);
+    REQUIRE(other.isOpen());
+    CHECK(other.write(100, Bytes{9, 9, 9}));
+    Bytes seen(3);
+    CHECK_FALSE(wee::readAt(file, 100, seen.data(), seen.size()).failed());
+    CHECK(seen == Bytes{9, 9, 9});
+  }
+  support::SecondHandle holder(path);
+  REQUIRE(holder.isOpen());
+  CHECK(wee::resign(path.c_str()).failure == Failure::None);
+  CHECK(wee::unsign(path.c_str()).failure == Failure::None);
+  CHECK(holder.write(0, Bytes{1}));
+}
+
+TEST_CASE("a file over 4 GiB is signed, locked and opened at 64-bit offsets") {
+  Scratch scratch;
+  const std::int64_t size = 4 * kGiB + 1001;
+  const Bytes head = pattern(48, 200);
+  const std::string path = scratch.file("big", head);
+  support::resize(path, size);
+
+  bool appended = false;
+  REQUIRE(wee::sign(path.c_str(), {123, 456}, appended).failure == Failure::None);
+  CHECK(support::sizeOf(path) == size + 96);
+  CHECK(support::readRange(path, size, 48) == header(123, 456));
+  CHECK(support::readRange(path, size - 4 * kGiB, 3) == Bytes(3, 0));  // nothing written 4 GiB low
+  REQUIRE(wee::resign(path.c_str()).failure == Failure::None);
+  CHECK(support::readRange(path, 0, 48) == scrambled(header(123, 456)));
+  REQUIRE(wee::unsign(path.c_str()).failure == Failure::None);
+  CHECK(support::readRange(path, 0, 48) == head);
+  wee::WeeHeader ids;
+  CHECK(wee::getIds(path.c_str(), ids).failure == Failure::None);
+  CHECK(ids.id_video == 456u);
+}
+
+TEST_CASE("an append cut short leaves the file as it was") {
+  // The limit is either set by the runner from outside (Windows, under
+  // prlimit) or by this process on itself.
+  std::int64_t limit = support::fileSizeLimitFromOutside();
+  const bool own = limit == 0;
+  if (own) {
+    limit = 64 * 1024;
+    if (!support::limitFileSize(limit)) {
+      MESSAGE("skipped: this platform sets the file-size limit from outside");
+      return;
+    }
+  }
+  Scratch scratch;
+  for (const std::int64_t size : {limit - 50, limit}) {  // a part-way write, then none at all
+    const Bytes head = pattern(48, 5);
+    const std::string path = scratch.file("limited", head);
+    support::resize(path, size);
+    bool appended = false;
+    const wee::Outcome outcome = wee::sign(path.c_str(), {1, 2}, appended);
+    CHECK(outcome.failure == Failure::Write);
+    CHECK(outcome.io.error != 0);
+    MESSAGE("append past the limit: " << wee::errorText(outcome.io.error));
+    CHECK(support::sizeOf(path) == size);
+    CHECK(support::readRange(path, 0, 48) == head);
+  }
+  if (own) support::unlimitFileSize();
+}
+
+// Counts the test cases, so that main can end with a plain summary line.
+struct Tally : doctest::IReporter {
+  static unsigned passed, failed;
+  explicit Tally(const doctest::ContextOptions&) {}
+  void test_run_end(const doctest::TestRunStats& stats) override {
+    failed = stats.numTestCasesFailed;
+    passed = stats.numTestCasesPassingFilters - failed;
+  }
+  void report_query(const doctest::QueryData&) override {}
+  void test_run_start() override {}
+  void test_case_start(const doctest::TestCaseData&) override {}
+  void test_case_reenter(const doctest::TestCaseData&) override {}
+  void test_case_end(const doctest::CurrentTestCaseStats&) override {}
+  void test_case_exception(const doctest::TestCaseException&) override {}
+  void subcase_start(const doctest::SubcaseSignature&) override {}
+  void subcase_end() override {}
+  void log_assert(const doctest::AssertData&) override {}
+  void log_message(const doctest::MessageData&) override {}
+  void test_case_skipped(const doctest::TestCaseData&) override {}
+};
+unsigned Tally::passed = 0;
+unsigned Tally::failed = 0;
+REGISTER_LISTENER("tally", 1, Tally);
+
+int main(int argc, char** argv) {
+  doctest::Context context(argc, argv);
+  const int status = context.run();
+  if (context.shouldExit()) return status;
+  std::printf("%u passed, %u failed\n", Tally::passed, Tally::failed);
+  return status;
+}

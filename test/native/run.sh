@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds and runs the native tests of the core (src/wee).
+#   run.sh linux     g++ with AddressSanitizer and UndefinedBehaviorSanitizer
+#   run.sh windows   MinGW-w64 for x86-64 and i686, static, run under Wine
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+out="$root/build/native"
+mkdir -p "$out"
+core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc")
+tests=("$root/test/native/core_test.cc")
+warnings=(-Wall -Wextra -Werror)
+
+linux() {
+  g++ -std=c++17 -g -O1 "${warnings[@]}" -fno-omit-frame-pointer -fsanitize=address,undefined \
+    -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 \
+    "${core[@]}" "$root/src/wee/file_posix.cc" "${tests[@]}" "$root/test/native/support_posix.cc" \
+    -o "$out/core_test"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 "$out/core_test"
+}
+
+windows() {
+  # Only doctest, never all of /usr/include: glibc's headers break MinGW's.
+  mkdir -p "$out/include"
+  ln -sfn /usr/include/doctest "$out/include/doctest"
+  export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  local status=0
+  for arch in x86_64 i686; do
+    local exe="$out/core_test-$arch.exe"
+    "$arch-w64-mingw32-g++" -std=c++17 -O1 "${warnings[@]}" -static -DDOCTEST_CONFIG_NO_MULTITHREADING \
+      -I"$out/include" "${core[@]}" "$root/src/wee/file_win.cc" "${tests[@]}" "$root/test/native/support_win.cc" \
+      -o "$exe"
+    echo "== Windows $arch under Wine"
+    wine "$exe" || status=1
+    # Windows has no file-size limit of its own: put one on the Wine process
+    # (ignoring SIGXFSZ, so that the write fails instead of the process).
+    echo "== Windows $arch under Wine, with a file-size limit"
+    local limit=$((64 * 1024 * 1024))
+    (trap '' XFSZ; SIGNER_TEST_FSIZE_LIMIT=$limit prlimit --fsize=$limit wine "$exe" --test-case='*cut short*') || status=1
+  done
+  return $status
+}
+
+case "${1:-}" in
+  linux) linux ;;
+  windows) windows ;;
+  *) echo "usage: $0 linux|windows" >&2; exit 2 ;;
+esac
