@@ -1,0 +1,154 @@
+// libFuzzer target: random file contents and sizes, random call sequences,
+// each call checked against a model of what it may do to the file.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "../src/wee/operations.h"
+#include "../test/native/support.h"
+
+using support::Bytes;
+using wee::Failure;
+
+namespace {
+
+#define EXPECT(condition)                                                   \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                         \
+    }                                                                       \
+  } while (0)
+
+constexpr std::size_t kBlock = wee::kWeeBlockSize;
+constexpr std::size_t kTrailer = wee::kWeeTrailerSize;
+
+Bytes scrambled(const Bytes& bytes, std::size_t from) {
+  Bytes block(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+              bytes.begin() + static_cast<std::ptrdiff_t>(from + kBlock));
+  wee::encryptDecrypt(block.data());
+  return block;
+}
+
+bool carriesMagic(const Bytes& bytes) {
+  return bytes.size() >= kTrailer && wee::hasWeeMagic(bytes.data() + bytes.size() - kTrailer);
+}
+
+Bytes withStart(Bytes bytes, const Bytes& start) {
+  std::copy(start.begin(), start.end(), bytes.begin());
+  return bytes;
+}
+
+// What resign and unsign must answer, and write when they succeed.
+Failure lockFailure(const Bytes& before) {
+  if (!carriesMagic(before)) return Failure::NotWee;
+  return before.size() < static_cast<std::size_t>(wee::kMinLockableSize) ? Failure::TooShort : Failure::None;
+}
+
+const std::string& scratchPath() {
+  static const std::string path = support::join(support::makeScratchDir(), "file");
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::string& path = scratchPath();
+  std::remove(path.c_str());
+
+  // The file: missing, or up to 400 bytes, sometimes with the magic or a
+  // whole trailer placed at its end to reach the WEE paths.
+  if (!input.ConsumeBool() || input.ConsumeBool()) {
+    // Sizes at the format's limits are picked often; the fuzzer would rarely hit them.
+    static constexpr std::size_t kEdges[] = {0, 1, 47, 48, 49, 95, 96, 97, 143, 144, 145, 192};
+    const std::size_t length = input.ConsumeBool() ? input.PickValueInArray(kEdges)
+                                                   : input.ConsumeIntegralInRange<std::size_t>(0, 400);
+    Bytes content = input.ConsumeBytes<std::uint8_t>(length);
+    content.resize(length);
+    switch (input.ConsumeIntegralInRange(0, 2)) {
+      case 1:
+        if (content.size() >= kTrailer) std::copy(wee::weeMagic, wee::weeMagic + 3, content.end() - kTrailer);
+        break;
+      case 2:
+        if (content.size() >= kTrailer) {
+          const wee::Block header = wee::renderHeader({input.ConsumeIntegral<std::uint32_t>(), 7});
+          std::copy(header.begin(), header.end(), content.end() - kTrailer);
+        }
+        break;
+    }
+    support::writeBytes(path, content);
+  }
+
+  std::optional<Bytes> signedStart;  // the first 48 bytes that sign saved
+  for (int step = 0; step < 8 && input.remaining_bytes() > 0; ++step) {
+    const bool existed = support::exists(path);
+    const Bytes before = existed ? support::readBytes(path) : Bytes();
+    const std::size_t length = before.size();
+    const int operation = input.ConsumeIntegralInRange(0, 4);
+    wee::Outcome outcome;
+    Bytes expected = before;
+
+    switch (operation) {
+      case 0: {
+        bool answer = false;
+        outcome = wee::isWee(path.c_str(), answer);
+        if (existed) EXPECT(outcome.failure == Failure::None && answer == carriesMagic(before));
+        break;
+      }
+      case 1: {
+        wee::WeeHeader ids;
+        outcome = wee::getIds(path.c_str(), ids);
+        if (existed && length >= kTrailer) {
+          const wee::WeeHeader stored = wee::parseHeader(before.data() + length - kTrailer);
+          EXPECT(outcome.failure == Failure::None && ids.id_user == stored.id_user && ids.id_video == stored.id_video);
+        } else if (existed) {
+          EXPECT(outcome.failure == Failure::NotWee);
+        }
+        break;
+      }
+      case 2: {
+        const wee::WeeHeader ids{input.ConsumeIntegral<std::uint32_t>(), input.ConsumeIntegral<std::uint32_t>()};
+        bool appended = false;
+        outcome = wee::sign(path.c_str(), ids, appended);
+        if (length < kBlock) {
+          EXPECT(outcome.failure == Failure::TooShort);
+        } else if (carriesMagic(before)) {
+          EXPECT(outcome.failure == Failure::None && !appended);
+        } else {
+          EXPECT(outcome.failure == Failure::None && appended);
+          const wee::Block header = wee::renderHeader(ids);
+          expected.insert(expected.end(), header.begin(), header.end());
+          const Bytes saved = scrambled(before, 0);
+          expected.insert(expected.end(), saved.begin(), saved.end());
+          signedStart = Bytes(before.begin(), before.begin() + kBlock);
+        }
+        break;
+      }
+      default: {
+        const bool lock = operation == 3;
+        outcome = lock ? wee::resign(path.c_str()) : wee::unsign(path.c_str());
+        if (!existed) break;
+        EXPECT(outcome.failure == lockFailure(before));
+        if (outcome.failed()) break;
+        expected = withStart(before, scrambled(before, length - (lock ? kTrailer : kBlock)));
+        if (!lock && signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);
+        break;
+      }
+    }
+
+    if (!existed) {
+      // Only sign creates a missing file (empty, then too short); the rest fail to open it.
+      EXPECT(outcome.failure == (operation == 2 ? Failure::TooShort : Failure::Open));
+      EXPECT(support::exists(path) == (operation == 2));
+      if (operation == 2) EXPECT(support::readBytes(path).empty());
+      continue;
+    }
+    // Nothing outside the bytes the operation may write ever changes.
+    EXPECT(support::readBytes(path) == expected);
+  }
+  return 0;
+}
