@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
+const { getSystemErrorName } = require('node:util');
 const { Worker } = require('node:worker_threads');
 const h = require('./helpers');
 
@@ -100,13 +101,15 @@ test('an open failure names the path and ends with the OS text, and carries the 
     assert.ok(error instanceof TypeError);
     assert.equal(error.message, `KelvoSigner-->${name} >> Can't open file: ${missing} - ERROR: No such file or directory`);
     assert.equal(error.code, 'ENOENT');
-    assert.equal(error.errno, -2);
+    assert.equal(getSystemErrorName(error.errno), 'ENOENT');
     assert.equal(error.syscall, 'open');
     assert.equal(error.path, missing);
   }
   assert.equal(fs.existsSync(missing), false);
-  const error = h.thrown(() => signer.isWee(''));
-  assert.equal(error.message, "KelvoSigner-->isWee >> Can't open file:  - ERROR: No such file or directory");
+  if (!h.isWindows) {
+    const error = h.thrown(() => signer.isWee(''));
+    assert.equal(error.message, "KelvoSigner-->isWee >> Can't open file:  - ERROR: No such file or directory");
+  }
 });
 
 test('loads and works in several worker threads at once', async () => {

@@ -18,6 +18,17 @@ const MAGIC = Buffer.from('Z0B', 'latin1');
 const KEY = 0x5c;
 const GiB = 1024 ** 3;
 
+const isWindows = process.platform === 'win32';
+const isRoot = process.getuid?.() === 0;
+const NOBODY = 65534;
+// The C runtime on Windows refuses to open a directory itself.
+const DIRECTORY_ERROR = isWindows
+  ? { text: 'Permission denied', code: 'EACCES' }
+  : { text: 'Is a directory', code: 'EISDIR' };
+// A sparse file extended past 4 GiB is cheap everywhere but on NTFS, which
+// would fill the gap with zeros on the first write at its end.
+const SKIP_HUGE = isWindows && 'NTFS fills the gap of an extended file with zeros';
+
 function scramble(block) {
   return Buffer.from(block.map((byte) => byte ^ KEY));
 }
@@ -97,10 +108,11 @@ function thrown(fn) {
   throw new Error('expected the call to throw');
 }
 
-// Runs `source` in a child node process (the addon is `signer` there) with
-// the given options (uid, a prlimit, ...), and returns its JSON answer:
-// each call's result or { message, code }.
-function runChild(source, { uid, prlimit } = {}) {
+// Runs `source` in a child node process (the addon is `signer` there),
+// unprivileged when `unprivileged` (tests run as root, which permission
+// bits do not stop), under `prlimit` options when given, and returns its
+// JSON answer: each call's result or { message, code }.
+function runChild(source, { unprivileged = false, prlimit } = {}) {
   const script = `
     const signer = require(${JSON.stringify(ADDON)});
     const attempt = (fn) => { try { return { value: fn() ?? null }; }
@@ -113,16 +125,16 @@ function runChild(source, { uid, prlimit } = {}) {
     command = 'prlimit';
   }
   const options = { encoding: 'utf8' };
-  if (uid !== undefined) Object.assign(options, { uid, gid: uid });
+  if (unprivileged && isRoot) Object.assign(options, { uid: NOBODY, gid: NOBODY });
   const child = spawnSync(command, args, options);
   if (child.status !== 0) throw new Error(`child failed: ${child.stderr || child.error}`);
   return JSON.parse(child.stdout);
 }
 
-const NOBODY = 65534;
-
+// The number of open descriptors, where the system lists them.
+const DESCRIPTORS_DIR = ['/proc/self/fd', '/dev/fd'].find((dir) => fs.existsSync(dir));
 function openDescriptors() {
-  return fs.readdirSync('/proc/self/fd').length;
+  return fs.readdirSync(DESCRIPTORS_DIR).length;
 }
 
 module.exports = {
@@ -132,7 +144,10 @@ module.exports = {
   TRAILER,
   KEY,
   GiB,
-  NOBODY,
+  isWindows,
+  DIRECTORY_ERROR,
+  SKIP_HUGE,
+  DESCRIPTORS_DIR,
   scramble,
   scratchDir,
   pattern,

@@ -74,40 +74,54 @@ test('getIds answers a plain file of 96 bytes or more from its bytes, and refuse
   }
 });
 
-test('directories and other non-regular files are refused without blocking', () => {
+test('a directory is refused by every function', () => {
+  const dir = h.scratchDir();
+  const { text, code } = h.DIRECTORY_ERROR;
+  for (const name of ['isWee', 'getIds', 'resign', 'unsign']) {
+    const error = h.thrown(() => signer[name](dir));
+    assert.equal(error.message, `KelvoSigner-->${name} >> Can't open file: ${dir} - ERROR: ${text}`);
+    assert.equal(error.code, code);
+  }
+  const error = h.thrown(() => signer.sign(dir, 1, 2, ''));
+  assert.equal(error.message, `KelvoSigner-->sign >> Can't open file: ${dir} - ERROR: ${text}`);
+});
+
+test('FIFOs and devices are refused without blocking', { skip: h.isWindows && 'no FIFOs' }, () => {
   const dir = h.scratchDir();
   const fifo = path.join(dir, 'fifo');
   execFileSync('mkfifo', [fifo]);
   for (const name of ['isWee', 'getIds', 'resign', 'unsign']) {
-    let error = h.thrown(() => signer[name](dir));
-    assert.equal(error.message, `KelvoSigner-->${name} >> Can't open file: ${dir} - ERROR: Is a directory`);
-    assert.equal(error.code, 'EISDIR');
     for (const special of [fifo, '/dev/null']) {
-      error = h.thrown(() => signer[name](special));
+      const error = h.thrown(() => signer[name](special));
       assert.equal(error.message, `KelvoSigner-->${name} >> Can't open file: ${special} - ERROR: Invalid argument`);
       assert.equal(error.code, 'EINVAL');
     }
   }
-  const error = h.thrown(() => signer.sign(dir, 1, 2, ''));
-  assert.equal(error.message, `KelvoSigner-->sign >> Can't open file: ${dir} - ERROR: Is a directory`);
   assert.equal(h.thrown(() => signer.sign(fifo, 1, 2, '')).code, 'EINVAL');
 });
 
-test('read-only files are read; unreadable ones are refused with the OS text', () => {
+test('read-only files are read', () => {
   const dir = h.scratchDir();
   const readOnly = h.writeFile(dir, 'read-only', h.signedByHand(h.pattern(400), 5, 6));
   fs.chmodSync(readOnly, 0o444);
+  const answers = h.runChild(
+    `const r = ${JSON.stringify(readOnly)};
+     return [attempt(() => signer.isWee(r)), attempt(() => signer.getIds(r))];`,
+    { unprivileged: true },
+  );
+  assert.deepEqual(answers, [{ value: true }, { value: { id_user: 5, id_video: 6 } }]);
+});
+
+test('unreadable files are refused with the OS text', { skip: h.isWindows && 'no unreadable mode' }, () => {
+  const dir = h.scratchDir();
   const unreadable = h.writeFile(dir, 'unreadable', h.signedByHand(h.pattern(400), 5, 6));
   fs.chmodSync(unreadable, 0o000);
   const answers = h.runChild(
-    `const r = ${JSON.stringify(readOnly)}, u = ${JSON.stringify(unreadable)};
-     return [attempt(() => signer.isWee(r)), attempt(() => signer.getIds(r)),
-             attempt(() => signer.isWee(u)), attempt(() => signer.getIds(u))];`,
-    { uid: h.NOBODY },
+    `const u = ${JSON.stringify(unreadable)};
+     return [attempt(() => signer.isWee(u)), attempt(() => signer.getIds(u))];`,
+    { unprivileged: true },
   );
   assert.deepEqual(answers, [
-    { value: true },
-    { value: { id_user: 5, id_video: 6 } },
     { message: `KelvoSigner-->isWee >> Can't open file: ${unreadable} - ERROR: Permission denied`, code: 'EACCES' },
     { message: `KelvoSigner-->getIds >> Can't open file: ${unreadable} - ERROR: Permission denied`, code: 'EACCES' },
   ]);
@@ -120,7 +134,7 @@ test('paths outside ASCII open as they are', () => {
   assert.deepEqual(signer.getIds(file), { id_user: 11, id_video: 12 });
 });
 
-test('a sparse file over 4 GiB is read at 64-bit offsets', () => {
+test('a sparse file over 4 GiB is read at 64-bit offsets', { skip: h.SKIP_HUGE }, () => {
   const dir = h.scratchDir();
   const size = 5 * h.GiB + 123;
   const trailer = h.signedByHand(Buffer.alloc(h.BLOCK), 4294967295, 77).subarray(h.BLOCK);

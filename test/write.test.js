@@ -146,7 +146,7 @@ test('the three writers refuse a read-only file with the OS text and leave it un
     `const p = ${JSON.stringify(plain)}, w = ${JSON.stringify(wee)};
      return [attempt(() => signer.sign(p, 1, 2, '')), attempt(() => signer.resign(w)), attempt(() => signer.unsign(w)),
              attempt(() => signer.getIds(w))];`,
-    { uid: h.NOBODY },
+    { unprivileged: true },
   );
   assert.deepEqual(answers, [
     { message: `KelvoSigner-->sign >> Can't open file: ${plain} - ERROR: Permission denied`, code: 'EACCES' },
@@ -158,7 +158,7 @@ test('the three writers refuse a read-only file with the OS text and leave it un
   assert.deepEqual(fs.readFileSync(wee), h.signedByHand(h.pattern(300), 1, 2));
 });
 
-test('an append cut short leaves the file exactly as it was and raises the write error', () => {
+test('an append cut short leaves the file exactly as it was and raises the write error', { skip: process.platform !== 'linux' && 'needs prlimit' }, () => {
   const dir = h.scratchDir();
   const content = h.pattern(1000, 5);
   // A limit inside the trailer (a part-way write) and one at the old end.
@@ -172,7 +172,7 @@ test('an append cut short leaves the file exactly as it was and raises the write
   }
 });
 
-test('a sparse file over 4 GiB is signed, locked and opened at the right offsets', () => {
+test('a sparse file over 4 GiB is signed, locked and opened at the right offsets', { skip: h.SKIP_HUGE }, () => {
   const dir = h.scratchDir();
   const size = 4 * h.GiB + 1001;
   const head = h.pattern(48, 200);
@@ -189,7 +189,7 @@ test('a sparse file over 4 GiB is signed, locked and opened at the right offsets
   assert.deepEqual(signer.getIds(file), { id_user: 123, id_video: 456 });
 });
 
-test('no call leaves a descriptor open, on any path', () => {
+test('no call leaves a descriptor open, on any path', { skip: !h.DESCRIPTORS_DIR && 'no descriptor list' }, () => {
   const dir = h.scratchDir();
   const wee = h.writeFile(dir, 'wee', h.signedByHand(h.pattern(300), 1, 2));
   const plain = h.writeFile(dir, 'plain', h.pattern(300));
