@@ -1,2 +1,3 @@
 'use strict';
-module.exports = require('./build/Release/signer.node');
+// Loads build/Release/signer.node, or a prebuilt binary from prebuilds/.
+module.exports = require('node-gyp-build')(__dirname);

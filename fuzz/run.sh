@@ -10,5 +10,13 @@ clang++ -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno
   -D_FILE_OFFSET_BITS=64 \
   "$root/fuzz/operations_fuzz.cc" "$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" \
   "$root/src/wee/file_posix.cc" "$root/test/native/support_posix.cc" -o "$out/operations_fuzz"
-"$out/operations_fuzz" -max_total_time="$seconds" -max_len=1024 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus"
+# libFuzzer reports every new input; keep that in a log and show the end.
+log="$out/fuzz.log"
+echo "fuzzing for ${seconds}s (log: $log)"
+if ! "$out/operations_fuzz" -max_total_time="$seconds" -max_len=1024 -print_final_stats=1 \
+  -artifact_prefix="$out/" "$out/corpus" >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "the fuzzer found a failure; the input is in $out/" >&2
+  exit 1
+fi
+tail -n 6 "$log"

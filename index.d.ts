@@ -1,0 +1,90 @@
+/**
+ * Marks video files with a user id and a video id in a 96-byte trailer (a
+ * file that carries it is a WEE), locks and opens marked files in place, and
+ * inspects them. Every function is synchronous and reads at most the file's
+ * first 48 bytes and its last 96, whatever its size.
+ *
+ * Every failure is thrown as a `TypeError` whose `message` begins with
+ * `"KelvoSigner-->"` and that carries a `code` (see {@link SignerError}).
+ */
+
+/** The identifiers stored in a WEE's header block. */
+export interface WeeIds {
+  /** The user's id, 0 to 4294967295. */
+  id_user: number;
+  /** The video's id, 0 to 4294967295. */
+  id_video: number;
+}
+
+/**
+ * What every function throws: a `TypeError` with a `code`.
+ *
+ * - `"ERR_MISSING_ARGS"`: too few arguments.
+ * - `"ERR_INVALID_ARG_TYPE"`: an argument of the wrong type.
+ * - `"ERR_INVALID_ARG_VALUE"`: an id that is not an integer from 0 to
+ *   4294967295, or a path holding a NUL character.
+ * - `"ERR_NOT_WEE"`: the file carries no trailer (or is shorter than one).
+ * - `"ERR_WEE_TOO_SHORT"`: too short to sign (under 48 bytes), or a WEE under
+ *   144 bytes that cannot be locked or opened.
+ * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
+ *   file could not be opened, read or written; `errno`, `syscall` and `path`
+ *   are then set as on Node's own `fs` errors.
+ */
+export interface SignerError extends TypeError {
+  code: string;
+  errno?: number;
+  syscall?: string;
+  path?: string;
+}
+
+/**
+ * Appends the trailer to a file that has none, making it an open WEE. The
+ * trailer is flushed to stable storage before the call returns; if the write
+ * fails the file is cut back to its old length. A missing file is created
+ * empty and then refused as too short.
+ *
+ * @param path the file.
+ * @param idUser an integer from 0 to 4294967295.
+ * @param idVideo an integer from 0 to 4294967295.
+ * @param text required to be a string; it is not stored.
+ * @returns the path, or `undefined` when the file already was a WEE, open or
+ *   locked, and was left unchanged.
+ * @throws {SignerError} `ERR_WEE_TOO_SHORT` for a file under 48 bytes, an
+ *   errno code when the file cannot be opened or written.
+ */
+export function sign(path: string, idUser: number, idVideo: number, text: string): string | undefined;
+
+/**
+ * Opens a WEE: writes the first 48 bytes saved in its trailer back over the
+ * start of the file. Opening an open WEE changes nothing. The trailer stays.
+ *
+ * @returns the path.
+ * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, or an errno code.
+ */
+export function unsign(path: string): string;
+
+/**
+ * Tells whether the file ends with a trailer, open or locked alike.
+ *
+ * @returns `false` as well for a file shorter than a trailer.
+ * @throws {SignerError} an errno code when the file cannot be opened or read.
+ */
+export function isWee(path: string): boolean;
+
+/**
+ * Locks a WEE: writes its scrambled header block over the first 48 bytes.
+ * Locking a locked WEE changes nothing.
+ *
+ * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, or an errno code.
+ */
+export function resign(path: string): undefined;
+
+/**
+ * Reads the ids from the header block 96 bytes before the end of the file.
+ * The magic is not checked: ask {@link isWee} first.
+ *
+ * @returns a new object each call.
+ * @throws {SignerError} `ERR_NOT_WEE` for a file shorter than a trailer, or
+ *   an errno code.
+ */
+export function getIds(path: string): WeeIds;
