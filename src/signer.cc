@@ -82,6 +82,12 @@ void setProperty(v8::Local<v8::Object> target, const char* key, v8::Local<v8::Va
   Nan::Set(target, Nan::New(key).ToLocalChecked(), value);
 }
 
+v8::Local<v8::String> internalized(v8::Isolate* isolate, const char* key) {
+  return v8::String::NewFromOneByte(isolate, reinterpret_cast<const std::uint8_t*>(key),
+                                    v8::NewStringType::kInternalized)
+      .ToLocalChecked();
+}
+
 v8::Local<v8::String> newString(const std::string& text) {
   return Nan::New(text.data(), static_cast<int>(text.size())).ToLocalChecked();
 }
@@ -139,17 +145,19 @@ bool checkCountAndPath(const Info& info, const Operation& op) {
   return true;
 }
 
-// The UTF-8 text of the path argument, refused when it holds a NUL (the
-// open would name another file than the caller checked) or cannot be
-// converted. Runs after all type checks.
-bool readPath(const Info& info, const Operation& op, std::string& path) {
-  const v8::String::Utf8Value utf8(info.GetIsolate(), info[0]);
-  if (*utf8 == nullptr) {
+// The path argument as UTF-8, held for the whole call: the open, the
+// messages and the result all use this one text.
+using PathText = v8::String::Utf8Value;
+
+// Refuses a path that could not be converted or that holds a NUL (the open
+// would name another file than the caller checked). Runs after all type
+// checks.
+bool checkPath(const PathText& path, const Operation& op) {
+  if (*path == nullptr) {
     raiseWrongArguments(op, kCodeInvalidArgValue);
     return false;
   }
-  path.assign(*utf8, static_cast<std::size_t>(utf8.length()));
-  if (path.find('\0') != std::string::npos) {
+  if (std::memchr(*path, '\0', static_cast<std::size_t>(path.length())) != nullptr) {
     raise(message(op, kNullBytes), kCodeInvalidArgValue);
     return false;
   }
@@ -175,53 +183,63 @@ void sign(const Info& info) {
   if (!checkIdentifier(info, 1) || !checkIdentifier(info, 2)) return;
   // The fourth argument must be a string; its text is not stored.
   if (!info[3]->IsString()) return raiseWrongArguments(kSign, kCodeInvalidArgType);
-  std::string path;
-  if (!readPath(info, kSign, path)) return;
+  const PathText path(info.GetIsolate(), info[0]);
+  if (!checkPath(path, kSign)) return;
 
   wee::WeeHeader ids;
   ids.id_user = readIdentifier(info, 1);
   ids.id_video = readIdentifier(info, 2);
   bool appended = false;
-  const wee::Outcome outcome = wee::sign(path.c_str(), ids, appended);
-  if (outcome.failed()) return raiseOutcome(kSign, path, outcome);
-  // An existing WEE is left alone and answered with undefined.
-  if (appended) info.GetReturnValue().Set(newString(path));
+  const wee::Outcome outcome = wee::sign(*path, ids, appended);
+  if (outcome.failed()) return raiseOutcome(kSign, *path, outcome);
+  // The path string itself is the result; an existing WEE gives undefined.
+  if (appended) info.GetReturnValue().Set(info[0]);
 }
 
 void unsign(const Info& info) {
-  std::string path;
-  if (!checkCountAndPath(info, kUnsign) || !readPath(info, kUnsign, path)) return;
-  const wee::Outcome outcome = wee::unsign(path.c_str());
-  if (outcome.failed()) return raiseOutcome(kUnsign, path, outcome);
-  info.GetReturnValue().Set(newString(path));
+  if (!checkCountAndPath(info, kUnsign)) return;
+  const PathText path(info.GetIsolate(), info[0]);
+  if (!checkPath(path, kUnsign)) return;
+  const wee::Outcome outcome = wee::unsign(*path);
+  if (outcome.failed()) return raiseOutcome(kUnsign, *path, outcome);
+  info.GetReturnValue().Set(info[0]);
 }
 
 void isWee(const Info& info) {
-  std::string path;
-  if (!checkCountAndPath(info, kIsWee) || !readPath(info, kIsWee, path)) return;
+  if (!checkCountAndPath(info, kIsWee)) return;
+  const PathText path(info.GetIsolate(), info[0]);
+  if (!checkPath(path, kIsWee)) return;
   bool answer = false;
-  const wee::Outcome outcome = wee::isWee(path.c_str(), answer);
-  if (outcome.failed()) return raiseOutcome(kIsWee, path, outcome);
+  const wee::Outcome outcome = wee::isWee(*path, answer);
+  if (outcome.failed()) return raiseOutcome(kIsWee, *path, outcome);
   info.GetReturnValue().Set(answer);
 }
 
 void resign(const Info& info) {
-  std::string path;
-  if (!checkCountAndPath(info, kResign) || !readPath(info, kResign, path)) return;
-  const wee::Outcome outcome = wee::resign(path.c_str());
-  if (outcome.failed()) return raiseOutcome(kResign, path, outcome);
+  if (!checkCountAndPath(info, kResign)) return;
+  const PathText path(info.GetIsolate(), info[0]);
+  if (!checkPath(path, kResign)) return;
+  const wee::Outcome outcome = wee::resign(*path);
+  if (outcome.failed()) return raiseOutcome(kResign, *path, outcome);
 }
 
 void getIds(const Info& info) {
-  std::string path;
-  if (!checkCountAndPath(info, kGetIds) || !readPath(info, kGetIds, path)) return;
+  if (!checkCountAndPath(info, kGetIds)) return;
+  const PathText path(info.GetIsolate(), info[0]);
+  if (!checkPath(path, kGetIds)) return;
   wee::WeeHeader ids;
-  const wee::Outcome outcome = wee::getIds(path.c_str(), ids);
-  if (outcome.failed()) return raiseOutcome(kGetIds, path, outcome);
+  const wee::Outcome outcome = wee::getIds(*path, ids);
+  if (outcome.failed()) return raiseOutcome(kGetIds, *path, outcome);
 
-  v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  setProperty(result, "id_user", Nan::New(ids.id_user));
-  setProperty(result, "id_video", Nan::New(ids.id_video));
+  // Internalized keys and plain data properties: the cheapest way to a
+  // fresh object, the one allocation of a successful call.
+  v8::Isolate* isolate = info.GetIsolate();
+  const v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> result = v8::Object::New(isolate);
+  result->CreateDataProperty(context, internalized(isolate, "id_user"), v8::Integer::NewFromUnsigned(isolate, ids.id_user))
+      .Check();
+  result->CreateDataProperty(context, internalized(isolate, "id_video"), v8::Integer::NewFromUnsigned(isolate, ids.id_video))
+      .Check();
   info.GetReturnValue().Set(result);
 }
 

@@ -1,0 +1,126 @@
+'use strict';
+// What a user would write without the addon: the five operations in plain
+// JavaScript over fs's synchronous calls, with the same results and
+// messages. The benchmark's baseline; not used by the package.
+
+const fs = require('node:fs');
+const { getSystemErrorMap } = require('node:util');
+
+const BLOCK = 48;
+const TRAILER = 96;
+const MIN_LOCKABLE = TRAILER + BLOCK;
+const MAGIC = Buffer.from('Z0B', 'latin1');
+
+// The scrambler's key, learnt from a file that the addon signed, so that
+// the baseline writes the same bytes without a copy of the key.
+let key = null;
+function learnKey(signer, scratchFile) {
+  const start = Buffer.alloc(BLOCK, 0x11);
+  fs.writeFileSync(scratchFile, start);
+  signer.sign(scratchFile, 0, 0, '');
+  key = fs.readFileSync(scratchFile)[TRAILER] ^ 0x11;
+  fs.unlinkSync(scratchFile);
+}
+
+function scramble(block) {
+  for (let i = 0; i < BLOCK; i++) block[i] ^= key;
+  return block;
+}
+
+function osError(op, action, path, error) {
+  const [, description] = getSystemErrorMap().get(error.errno) ?? [error.code, error.code];
+  const text = description.charAt(0).toUpperCase() + description.slice(1);
+  const failure = new TypeError(`KelvoSigner-->${op} >> ${action}${path} - ERROR: ${text}`);
+  return Object.assign(failure, { code: error.code, errno: error.errno, syscall: error.syscall, path });
+}
+
+function refusal(op, path, text, code) {
+  return Object.assign(new TypeError(`KelvoSigner-->${op} >> File: '${path}' ${text}`), { code });
+}
+
+// Opens and measures, as the addon does: regular files only.
+function open(op, path, flags) {
+  let fd;
+  try {
+    fd = fs.openSync(path, flags);
+  } catch (error) {
+    throw osError(op, "Can't open file: ", path, error);
+  }
+  const stats = fs.fstatSync(fd);
+  if (!stats.isFile()) {
+    fs.closeSync(fd);
+    const errno = stats.isDirectory() ? -21 : -22;
+    throw osError(op, "Can't open file: ", path, { errno, code: stats.isDirectory() ? 'EISDIR' : 'EINVAL', syscall: 'open' });
+  }
+  return { fd, size: stats.size };
+}
+
+function readAt(fd, length, position) {
+  const bytes = Buffer.alloc(length);
+  fs.readSync(fd, bytes, 0, length, position);
+  return bytes;
+}
+
+function isWee(path) {
+  const { fd, size } = open('isWee', path, 'r');
+  try {
+    return size >= TRAILER && readAt(fd, 3, size - TRAILER).equals(MAGIC);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function getIds(path) {
+  const { fd, size } = open('getIds', path, 'r');
+  try {
+    if (size < TRAILER) throw refusal('getIds', path, 'is not a WEE.', 'ERR_NOT_WEE');
+    const header = readAt(fd, BLOCK, size - TRAILER);
+    return { id_user: header.readUInt32LE(3), id_video: header.readUInt32LE(7) };
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function sign(path, idUser, idVideo) {
+  const { fd, size } = open('sign', path, fs.constants.O_RDWR | fs.constants.O_CREAT);
+  try {
+    if (size < BLOCK) throw refusal('sign', path, 'is too short for a WEE.', 'ERR_WEE_TOO_SHORT');
+    if (size >= TRAILER && readAt(fd, 3, size - TRAILER).equals(MAGIC)) return undefined;
+    const trailer = Buffer.alloc(TRAILER);
+    MAGIC.copy(trailer, 0);
+    trailer.writeUInt32LE(idUser, 3);
+    trailer.writeUInt32LE(idVideo, 7);
+    fs.readSync(fd, trailer, BLOCK, BLOCK, 0);
+    scramble(trailer.subarray(BLOCK));
+    try {
+      fs.writeSync(fd, trailer, 0, TRAILER, size);
+      fs.fdatasyncSync(fd);
+    } catch (error) {
+      fs.ftruncateSync(fd, size);
+      throw osError('sign', "Can't write file: ", path, error);
+    }
+    return path;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function overwriteStart(op, path, fromEnd) {
+  const { fd, size } = open(op, path, 'r+');
+  try {
+    const trailer = size >= TRAILER ? readAt(fd, TRAILER, size - TRAILER) : null;
+    if (!trailer || !trailer.subarray(0, 3).equals(MAGIC)) throw refusal(op, path, 'is not a WEE.', 'ERR_NOT_WEE');
+    if (size < MIN_LOCKABLE) throw refusal(op, path, 'is too short for a WEE.', 'ERR_WEE_TOO_SHORT');
+    fs.writeSync(fd, scramble(trailer.subarray(TRAILER - fromEnd, TRAILER - fromEnd + BLOCK)), 0, BLOCK, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+const resign = (path) => overwriteStart('resign', path, TRAILER);
+function unsign(path) {
+  overwriteStart('unsign', path, BLOCK);
+  return path;
+}
+
+module.exports = { learnKey, isWee, getIds, sign, resign, unsign };

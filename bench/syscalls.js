@@ -1,0 +1,43 @@
+'use strict';
+// Child of bench.js, run under strace: makes N calls of one operation on a
+// 10 KiB file and reports the bytes that its read system calls returned.
+//   node bench/syscalls.js OPERATION N DIR
+
+const fs = require('node:fs');
+const path = require('node:path');
+const signer = require('..');
+
+const [operation, count, dir] = process.argv.slice(2);
+const calls = Number(count);
+const content = Buffer.alloc(10 * 1024, 0x42);
+const wee = path.join(dir, `syscalls-${operation}-${calls}`);
+fs.writeFileSync(wee, content);
+signer.sign(wee, 7, 9, '');
+
+// Fresh plain files for the appending case, made before counting starts
+// for both the N-call and the 0-call child alike.
+const fresh = [];
+if (operation === 'sign-append') {
+  for (let i = 0; i < 2000; i++) {
+    fresh.push(path.join(dir, `syscalls-fresh-${calls}-${i}`));
+    fs.writeFileSync(fresh[i], content);
+  }
+}
+
+const run = {
+  isWee: () => signer.isWee(wee),
+  getIds: () => signer.getIds(wee),
+  'sign-wee': () => signer.sign(wee, 1, 2, ''),
+  resign: () => signer.resign(wee),
+  unsign: () => signer.unsign(wee),
+  'sign-append': (i) => signer.sign(fresh[i], 1, 2, ''),
+}[operation];
+
+// rchar: bytes returned by this process's read calls (reading it counts
+// too, alike in the N-call and the 0-call child).
+const readBytes = () => Number(/rchar: (\d+)/.exec(fs.readFileSync('/proc/self/io', 'utf8'))[1]);
+const before = readBytes();
+for (let i = 0; i < calls; i++) run(i);
+const bytesRead = readBytes() - before;
+for (const file of [wee, ...fresh]) fs.rmSync(file);
+process.stdout.write(JSON.stringify({ bytesRead }));
