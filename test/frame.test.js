@@ -9,18 +9,11 @@ const { getSystemErrorName } = require('node:util');
 const { Worker } = require('node:worker_threads');
 const h = require('./helpers');
 
-const { signer } = h;
+const { signer, assertRaises } = h;
 const NAMES = ['sign', 'unsign', 'isWee', 'resign', 'getIds'];
 const LONG = 'Wrong arguments: first argument must be a string which define path of file.';
 const WRONG_ARGUMENTS = { sign: 'Wrong arguments.', unsign: 'Wrong arguments.', isWee: LONG, resign: LONG, getIds: LONG };
 const PATH_ONLY = ['unsign', 'isWee', 'resign', 'getIds'];
-
-function assertRaises(fn, message, code) {
-  const error = h.thrown(fn);
-  assert.ok(error instanceof TypeError, `${error} is a TypeError`);
-  assert.equal(error.message, message);
-  assert.equal(error.code, code);
-}
 
 test('exports exactly the five functions, in order', () => {
   assert.deepEqual(Object.keys(signer), NAMES);

@@ -2,6 +2,7 @@
 // Fixtures for the addon's tests: scratch folders, files built byte by byte,
 // and trailers written by hand, independently of the addon.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -97,7 +98,7 @@ function readRange(file, position, length) {
   }
 }
 
-// Runs `fn(signer, ...args)` and returns the thrown error, failing when
+// Runs `fn` and returns the error it throws, failing when
 // nothing is thrown.
 function thrown(fn) {
   try {
@@ -106,6 +107,14 @@ function thrown(fn) {
     return error;
   }
   throw new Error('expected the call to throw');
+}
+
+// Asserts that `fn` throws a TypeError with this message and code.
+function assertRaises(fn, message, code) {
+  const error = thrown(fn);
+  assert.ok(error instanceof TypeError, `${error} is a TypeError`);
+  assert.equal(error.message, message);
+  assert.equal(error.code, code);
 }
 
 // Runs `source` in a child node process (the addon is `signer` there),
@@ -158,6 +167,7 @@ module.exports = {
   sparseFile,
   readRange,
   thrown,
+  assertRaises,
   runChild,
   openDescriptors,
 };

@@ -8,14 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./helpers');
 
-const { signer } = h;
-
-function assertRaises(fn, message, code) {
-  const error = h.thrown(fn);
-  assert.ok(error instanceof TypeError, `${error} is a TypeError`);
-  assert.equal(error.message, message);
-  assert.equal(error.code, code);
-}
+const { signer, assertRaises } = h;
 
 test('sign appends the header block and the scrambled start, and nothing else', () => {
   const dir = h.scratchDir();
