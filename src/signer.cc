@@ -145,8 +145,8 @@ bool checkCountAndPath(const Info& info, const Operation& op) {
   return true;
 }
 
-// The path argument as UTF-8, held for the whole call: the open, the
-// messages and the result all use this one text.
+// The path argument as UTF-8, held for the whole call: the open and any
+// message use this one text.
 using PathText = v8::String::Utf8Value;
 
 // Refuses a path that could not be converted or that holds a NUL (the open
@@ -232,14 +232,16 @@ void getIds(const Info& info) {
   if (outcome.failed()) return raiseOutcome(kGetIds, *path, outcome);
 
   // Internalized keys and plain data properties: the cheapest way to a
-  // fresh object, the one allocation of a successful call.
+  // fresh object, the one allocation of a successful call. Defining a
+  // property on a new plain object fails only when the isolate is being
+  // torn down, and then nobody reads the result.
   v8::Isolate* isolate = info.GetIsolate();
   const v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> result = v8::Object::New(isolate);
-  result->CreateDataProperty(context, internalized(isolate, "id_user"), v8::Integer::NewFromUnsigned(isolate, ids.id_user))
-      .Check();
-  result->CreateDataProperty(context, internalized(isolate, "id_video"), v8::Integer::NewFromUnsigned(isolate, ids.id_video))
-      .Check();
+  const v8::Local<v8::Value> idUser = v8::Integer::NewFromUnsigned(isolate, ids.id_user);
+  const v8::Local<v8::Value> idVideo = v8::Integer::NewFromUnsigned(isolate, ids.id_video);
+  result->CreateDataProperty(context, internalized(isolate, "id_user"), idUser).FromMaybe(false);
+  result->CreateDataProperty(context, internalized(isolate, "id_video"), idVideo).FromMaybe(false);
   info.GetReturnValue().Set(result);
 }
 

@@ -107,8 +107,9 @@ IoStatus closeFile(OpenFile& file) {
 }
 
 std::string errorText(int error) {
-  // The C runtime's strerror keeps its text per thread.
-  return std::strerror(error);
+  char buffer[256] = "";
+  strerror_s(buffer, sizeof buffer, error);
+  return buffer;
 }
 
 }  // namespace wee

@@ -25,7 +25,16 @@ windows() {
   export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   trap 'wineserver -k 2>/dev/null || true' EXIT
   local status=0
+  local node_headers
+  node_headers="$(dirname "$(dirname "$(command -v node)")")/include/node"
   for arch in x86_64 i686; do
+    # The JavaScript boundary cannot run here, but it must compile for Windows
+    # (the node and V8 headers leave parameters unused under MinGW).
+    if [[ -f "$node_headers/node.h" ]]; then
+      echo "== the addon's boundary compiles for Windows $arch"
+      "$arch-w64-mingw32-g++" -std=c++17 -fsyntax-only "${warnings[@]}" -Wno-unused-parameter \
+        -I"$node_headers" -I"$root/node_modules/nan" "$root/src/signer.cc" || status=1
+    fi
     local exe="$out/core_test-$arch.exe"
     "$arch-w64-mingw32-g++" -std=c++17 -O1 "${warnings[@]}" -static -DDOCTEST_CONFIG_NO_MULTITHREADING \
       -I"$out/include" "${core[@]}" "$root/src/wee/file_win.cc" "${tests[@]}" "$root/test/native/support_win.cc" \
