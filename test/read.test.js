@@ -127,6 +127,18 @@ test('unreadable files are refused with the OS text', { skip: h.isWindows && 'no
   ]);
 });
 
+// sysfs files claim 4096 bytes but end early: the read at size - 96 finds
+// nothing, which must be an error, not an answer made from stale bytes.
+const SHORT_READ = '/sys/devices/system/cpu/online';
+test('a read that comes back short is reported, not answered', { skip: !fs.existsSync(SHORT_READ) && 'no sysfs' }, () => {
+  for (const name of ['isWee', 'getIds']) {
+    const error = h.thrown(() => signer[name](SHORT_READ));
+    assert.equal(error.message, `KelvoSigner-->${name} >> Can't read file: ${SHORT_READ} - ERROR: Input/output error`);
+    assert.equal(error.code, 'EIO');
+    assert.equal(error.syscall, 'read');
+  }
+});
+
 test('paths outside ASCII open as they are', () => {
   const dir = h.scratchDir();
   const file = h.writeFile(dir, "vidéo 日本 l'été 🎬.mp4", h.signedByHand(h.pattern(300), 11, 12));

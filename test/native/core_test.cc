@@ -246,6 +246,19 @@ TEST_CASE("the file stays open to a second handle, for reading and writing") {
   CHECK(holder.write(0, Bytes{1}));
 }
 
+TEST_CASE("a read that meets the end early fails rather than leaving the buffer as it was") {
+  Scratch scratch;
+  const std::string path = scratch.file("short", pattern(10));
+  wee::OpenFile file;
+  REQUIRE_FALSE(wee::openFile(path.c_str(), wee::OpenMode::Read, file).failed());
+  CHECK(file.size == 10);
+  Bytes buffer(8);
+  const wee::IoStatus read = wee::readAt(file, 5, buffer.data(), buffer.size());
+  CHECK(read.error == EIO);
+  CHECK(std::string(read.syscall) == "read");
+  CHECK_FALSE(wee::closeFile(file).failed());
+}
+
 TEST_CASE("a file over 4 GiB is signed, locked and opened at 64-bit offsets") {
   Scratch scratch;
   const std::int64_t size = 4 * kGiB + 1001;
