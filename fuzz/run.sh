@@ -6,6 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build/fuzz"
 seconds="${1:-60}"
 mkdir -p "$out/corpus"
+rm -rf "$out/tmp" && mkdir -p "$out/tmp"
+export TMPDIR="$out/tmp"  # the target's scratch file
 clang++ -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -D_FILE_OFFSET_BITS=64 \
   "$root/fuzz/operations_fuzz.cc" "$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" \

@@ -34,10 +34,16 @@ function scramble(block) {
   return Buffer.from(block.map((byte) => byte ^ KEY));
 }
 
-// A fresh folder that the unprivileged user of childAs() can enter.
+// A fresh folder that the unprivileged user of runChild() can enter,
+// removed when the test file's process ends.
+const scratchDirs = [];
+process.on('exit', () => {
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+});
 function scratchDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-test-'));
   fs.chmodSync(dir, 0o755);
+  scratchDirs.push(dir);
   return dir;
 }
 

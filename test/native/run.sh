@@ -11,6 +11,9 @@ tests=("$root/test/native/core_test.cc")
 warnings=(-Wall -Wextra -Werror)
 
 linux() {
+  # Scratch files go below build/, cleared on each run.
+  rm -rf "$out/tmp" && mkdir -p "$out/tmp"
+  export TMPDIR="$out/tmp"
   g++ -std=c++17 -g -O1 "${warnings[@]}" -fno-omit-frame-pointer -fsanitize=address,undefined \
     -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 \
     "${core[@]}" "$root/src/wee/file_posix.cc" "${tests[@]}" "$root/test/native/support_posix.cc" \
@@ -23,7 +26,13 @@ windows() {
   mkdir -p "$out/include"
   ln -sfn /usr/include/doctest "$out/include/doctest"
   export WINEPREFIX="$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  # Scratch folders go to the prefix's temporary folder; clear them before and after.
+  clear_scratch() {
+    [[ -d "$WINEPREFIX/drive_c" ]] || return 0
+    find "$WINEPREFIX/drive_c" -maxdepth 6 -type d -name 'signer-native-*' -prune -exec rm -rf {} + 2>/dev/null || true
+  }
+  clear_scratch
+  trap 'wineserver -k 2>/dev/null || true; clear_scratch' EXIT
   local status=0
   local node_headers
   node_headers="$(dirname "$(dirname "$(command -v node)")")/include/node"
