@@ -13,7 +13,7 @@ const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 
 const { values: options } = parseArgs({
-  options: { rounds: { type: 'string', default: '7' }, quick: { type: 'boolean' }, pinned: { type: 'boolean' } },
+  options: { rounds: { type: 'string', default: '15' }, quick: { type: 'boolean' }, pinned: { type: 'boolean' } },
 });
 
 // Pin to one CPU where taskset exists, so both sides run on the same core.
@@ -98,22 +98,26 @@ function removeAll(files) {
   for (const file of new Set(files)) if (file.includes('fresh-')) fs.rmSync(file);
 }
 
-function measure(operation, size) {
+// Both sides and both sizes are interleaved within every round, so that the
+// machine's drift falls on all four alike.
+function measure(operation) {
   const calls = Math.max(10, Math.round(operation.calls * SCALE));
-  const addon = [];
-  const baseline = [];
-  timeBatch(operation.addon, filesFor(operation, size, Math.min(calls, 20))); // warm up
-  timeBatch(operation.plain, filesFor(operation, size, Math.min(calls, 20)));
+  const samples = SIZES.map(() => ({ addon: [], plain: [] }));
+  for (const size of SIZES) {
+    for (const side of ['addon', 'plain']) timeBatch(operation[side], filesFor(operation, size, Math.min(calls, 20)));
+  }
   for (let round = 0; round < ROUNDS; round++) {
     // A B in even rounds, B A in odd ones, so that neither side always goes first.
     const order = round % 2 ? ['plain', 'addon'] : ['addon', 'plain'];
-    for (const side of order) {
-      const files = filesFor(operation, size, calls);
-      (side === 'addon' ? addon : baseline).push(timeBatch(operation[side], files));
-      removeAll(files);
-    }
+    SIZES.forEach((size, i) => {
+      for (const side of order) {
+        const files = filesFor(operation, size, calls);
+        samples[i][side].push(timeBatch(operation[side], files));
+        removeAll(files);
+      }
+    });
   }
-  return { addon: median(addon), plain: median(baseline) };
+  return samples.map((sample) => ({ addon: median(sample.addon), plain: median(sample.plain) }));
 }
 
 function pad(text, width) {
@@ -128,7 +132,7 @@ console.log(
   `${'operation'.padEnd(18)}${pad('size', 8)}${pad('addon ns', 11)}${pad('plain JS ns', 13)}${pad('JS/addon', 10)}${pad('8GiB/10KiB', 12)}`,
 );
 for (const operation of OPERATIONS) {
-  const results = SIZES.map((size) => measure(operation, size));
+  const results = measure(operation);
   results.forEach((result, i) => {
     const ratio = i === 1 ? pad((result.addon / results[0].addon).toFixed(3), 12) : '';
     console.log(
