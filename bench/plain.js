@@ -4,6 +4,7 @@
 // messages. The benchmark's baseline; not used by the package.
 
 const fs = require('node:fs');
+const os = require('node:os');
 const { getSystemErrorMap } = require('node:util');
 
 const BLOCK = 48;
@@ -49,8 +50,8 @@ function open(op, path, flags) {
   const stats = fs.fstatSync(fd);
   if (!stats.isFile()) {
     fs.closeSync(fd);
-    const errno = stats.isDirectory() ? -21 : -22;
-    throw osError(op, "Can't open file: ", path, { errno, code: stats.isDirectory() ? 'EISDIR' : 'EINVAL', syscall: 'open' });
+    const code = stats.isDirectory() ? 'EISDIR' : 'EINVAL';
+    throw osError(op, "Can't open file: ", path, { errno: -os.constants.errno[code], code, syscall: 'open' });
   }
   return { fd, size: stats.size };
 }

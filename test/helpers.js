@@ -79,14 +79,14 @@ function lockedByHand(content, idUser, idVideo) {
   return signed;
 }
 
-// A sparse file of `size` bytes whose last bytes are `tail`.
-function sparseFile(dir, name, size, tail = Buffer.alloc(0), head = Buffer.alloc(0)) {
+// A sparse file of `size` bytes with `pieces`, [position, bytes] pairs,
+// written into it.
+function sparseFile(dir, name, size, pieces = []) {
   const file = path.join(dir, name);
   const fd = fs.openSync(file, 'w');
   try {
     fs.ftruncateSync(fd, size);
-    if (head.length) fs.writeSync(fd, head, 0, head.length, 0);
-    if (tail.length) fs.writeSync(fd, tail, 0, tail.length, size - tail.length);
+    for (const [position, bytes] of pieces) fs.writeSync(fd, bytes, 0, bytes.length, position);
   } finally {
     fs.closeSync(fd);
   }
@@ -157,7 +157,6 @@ module.exports = {
   ADDON,
   BLOCK,
   TRAILER,
-  KEY,
   GiB,
   isWindows,
   DIRECTORY_ERROR,

@@ -150,11 +150,10 @@ test('a sparse file over 4 GiB is read at 64-bit offsets', { skip: h.SKIP_HUGE }
   const dir = h.scratchDir();
   const size = 5 * h.GiB + 123;
   const trailer = h.signedByHand(Buffer.alloc(h.BLOCK), 4294967295, 77).subarray(h.BLOCK);
-  const file = h.sparseFile(dir, 'big', size, trailer);
+  const file = h.sparseFile(dir, 'big', size, [[size - h.TRAILER, trailer]]);
   assert.equal(signer.isWee(file), true);
   assert.deepEqual(signer.getIds(file), { id_user: 4294967295, id_video: 77 });
   // The same trailer 4 GiB lower is not at size - 96 and must not be seen.
-  const wrapped = h.sparseFile(dir, 'wrapped', size, Buffer.alloc(0), Buffer.alloc(0));
-  fs.writeSync(fs.openSync(wrapped, 'r+'), trailer, 0, trailer.length, size - 4 * h.GiB - h.TRAILER);
+  const wrapped = h.sparseFile(dir, 'wrapped', size, [[size - 4 * h.GiB - h.TRAILER, trailer]]);
   assert.equal(signer.isWee(wrapped), false);
 });

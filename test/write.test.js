@@ -169,7 +169,7 @@ test('a sparse file over 4 GiB is signed, locked and opened at the right offsets
   const dir = h.scratchDir();
   const size = 4 * h.GiB + 1001;
   const head = h.pattern(48, 200);
-  const file = h.sparseFile(dir, 'big', size, Buffer.alloc(0), head);
+  const file = h.sparseFile(dir, 'big', size, [[0, head]]);
   assert.equal(signer.sign(file, 123, 456, ''), file);
   assert.equal(fs.statSync(file).size, size + 96);
   const trailer = h.readRange(file, size, 96);

@@ -18,11 +18,9 @@ std::string join(const std::string& dir, const std::string& name);
 void writeBytes(const std::string& path, const Bytes& bytes);
 Bytes readBytes(const std::string& path);
 Bytes readRange(const std::string& path, std::int64_t offset, std::size_t length);
-void writeRange(const std::string& path, std::int64_t offset, const Bytes& bytes);
 bool exists(const std::string& path);
 std::int64_t sizeOf(const std::string& path);
 void makeDir(const std::string& path);
-void makeReadOnly(const std::string& path);
 
 // Sets the length of a file, extending it without writing the new bytes.
 void resize(const std::string& path, std::int64_t size);

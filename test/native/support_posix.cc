@@ -50,13 +50,6 @@ Bytes readRange(const std::string& path, std::int64_t offset, std::size_t length
 
 Bytes readBytes(const std::string& path) { return readRange(path, 0, static_cast<std::size_t>(sizeOf(path))); }
 
-void writeRange(const std::string& path, std::int64_t offset, const Bytes& bytes) {
-  const int fd = openOrThrow(path, O_WRONLY);
-  const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
-  if (!ok) throw std::runtime_error("short write to " + path);
-}
-
 bool exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
@@ -71,8 +64,6 @@ std::int64_t sizeOf(const std::string& path) {
 void makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
 }
-
-void makeReadOnly(const std::string& path) { ::chmod(path.c_str(), 0444); }
 
 void resize(const std::string& path, std::int64_t size) {
   if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("cannot resize " + path);

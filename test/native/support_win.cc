@@ -80,13 +80,6 @@ Bytes readRange(const std::string& path, std::int64_t offset, std::size_t length
 
 Bytes readBytes(const std::string& path) { return readRange(path, 0, static_cast<std::size_t>(sizeOf(path))); }
 
-void writeRange(const std::string& path, std::int64_t offset, const Bytes& bytes) {
-  const HANDLE file = openOrThrow(path, GENERIC_WRITE, OPEN_EXISTING);
-  const bool ok = writeAt(file, offset, bytes);
-  CloseHandle(file);
-  if (!ok) throw std::runtime_error("short write to " + path);
-}
-
 bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::int64_t sizeOf(const std::string& path) {
@@ -100,8 +93,6 @@ std::int64_t sizeOf(const std::string& path) {
 void makeDir(const std::string& path) {
   if (!CreateDirectoryW(wide(path).c_str(), nullptr)) throw std::runtime_error("cannot make " + path);
 }
-
-void makeReadOnly(const std::string& path) { SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY); }
 
 void resize(const std::string& path, std::int64_t size) {
   const HANDLE file = openOrThrow(path, GENERIC_WRITE, OPEN_EXISTING);
