@@ -2,9 +2,11 @@
 // The file format and the file system are the core's (wee/).
 #include <nan.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "wee/operations.h"
 
@@ -25,6 +27,9 @@ constexpr char kErrorJoint[] = " - ERROR: ";
 constexpr char kFileQuoted[] = "File: '";
 constexpr char kNotWee[] = "' is not a WEE.";
 constexpr char kTooShort[] = "' is too short for a WEE.";
+// Stands in a message for the end of a path too long for V8 to hold with it.
+constexpr char kPathCut[] = "...";
+constexpr std::size_t kPathShownWhenCut = 4096;
 
 // The `code` of each failure that is not the OS's.
 constexpr char kCodeMissingArgs[] = "ERR_MISSING_ARGS";
@@ -73,175 +78,257 @@ const ErrnoName* findErrnoName(int error) {
 }
 
 using Info = Nan::FunctionCallbackInfo<v8::Value>;
+using v8::Isolate;
+using v8::Local;
+using v8::MaybeLocal;
+using v8::String;
 
-std::string message(const Operation& op, const std::string& text) {
+// A short text of this file's (a message part, a code, an OS text). V8
+// fails to make a string only past its longest length, so the empty
+// fallback is never taken.
+Local<String> shortText(Isolate* isolate, std::string_view text, v8::NewStringType type = v8::NewStringType::kNormal) {
+  return String::NewFromUtf8(isolate, text.data(), type, static_cast<int>(text.size()))
+      .FromMaybe(String::Empty(isolate));
+}
+
+Local<String> key(Isolate* isolate, const char* name) {
+  return shortText(isolate, name, v8::NewStringType::kInternalized);
+}
+
+// A path of any length as a V8 string. Its UTF-8 form can be longer than V8
+// takes in one piece (up to three bytes a character), so it is made in
+// pieces cut between characters. Empty only when the string itself would
+// be too long.
+MaybeLocal<String> pathString(Isolate* isolate, std::string_view path) {
+  constexpr std::size_t kPiece = std::size_t{1} << 28;
+  Local<String> joined = String::Empty(isolate);
+  while (!path.empty()) {
+    std::size_t length = std::min(path.size(), kPiece);
+    while (length < path.size() && (static_cast<unsigned char>(path[length]) & 0xC0) == 0x80) --length;
+    Local<String> piece;
+    if (!String::NewFromUtf8(isolate, path.data(), v8::NewStringType::kNormal, static_cast<int>(length))
+             .ToLocal(&piece)) {
+      return {};
+    }
+    joined = String::Concat(isolate, joined, piece);
+    if (joined.IsEmpty()) return {};
+    path.remove_prefix(length);
+  }
+  return joined;
+}
+
+// The start of a path, to show in place of one too long to show whole.
+std::string cutPath(std::string_view path) {
+  std::size_t length = std::min(path.size(), kPathShownWhenCut);
+  while (length > 0 && length < path.size() && (static_cast<unsigned char>(path[length]) & 0xC0) == 0x80) --length;
+  return std::string(path.substr(0, length)) + kPathCut;
+}
+
+// The path for `error.path`: the converted path, whole whenever V8 can hold it.
+Local<String> pathValue(Isolate* isolate, std::string_view path) {
+  Local<String> value;
+  return pathString(isolate, path).ToLocal(&value) ? value : shortText(isolate, cutPath(path));
+}
+
+// head + path + tail, or with the path cut short when the whole would be
+// longer than V8's longest string.
+Local<String> messageWithPath(Isolate* isolate, const std::string& head, Local<String> path,
+                              std::string_view pathText, const std::string& tail) {
+  const Local<String> message =
+      String::Concat(isolate, String::Concat(isolate, shortText(isolate, head), path), shortText(isolate, tail));
+  return message.IsEmpty() ? shortText(isolate, head + cutPath(pathText) + tail) : message;
+}
+
+std::string message(const Operation& op, const char* text) {
   return std::string(kPrefix) + op.name + kSeparator + text;
 }
 
-void setProperty(v8::Local<v8::Object> target, const char* key, v8::Local<v8::Value> value) {
-  Nan::Set(target, Nan::New(key).ToLocalChecked(), value);
-}
+struct Field {
+  const char* name;
+  Local<v8::Value> value;
+};
 
-v8::Local<v8::String> internalized(v8::Isolate* isolate, const char* key) {
-  return v8::String::NewFromOneByte(isolate, reinterpret_cast<const std::uint8_t*>(key),
-                                    v8::NewStringType::kInternalized)
-      .ToLocalChecked();
-}
-
-v8::Local<v8::String> newString(const std::string& text) {
-  return Nan::New(text.data(), static_cast<int>(text.size())).ToLocalChecked();
-}
-
-// Raises a TypeError carrying `code`; the caller returns right after.
-v8::Local<v8::Object> raise(const std::string& text, const char* code) {
-  v8::Local<v8::Object> error = Nan::TypeError(newString(text)).As<v8::Object>();
-  setProperty(error, "code", Nan::New(code).ToLocalChecked());
-  Nan::ThrowError(error.As<v8::Value>());
+// The one place errors are made: a TypeError whose fields are own data
+// properties, defined before anybody sees it, so no setter on a prototype
+// runs and nothing is left half made when it is thrown.
+Local<v8::Value> typeError(Isolate* isolate, Local<String> text, std::initializer_list<Field> fields) {
+  const Local<v8::Value> error = v8::Exception::TypeError(text);
+  if (!error->IsObject()) return error;
+  const Local<v8::Object> object = error.As<v8::Object>();
+  const Local<v8::Context> context = isolate->GetCurrentContext();
+  for (const Field& field : fields) {
+    if (!object->CreateDataProperty(context, key(isolate, field.name), field.value).FromMaybe(false)) break;
+  }
   return error;
 }
 
-void raiseWrongNumber(const Operation& op) { raise(message(op, kWrongNumber), kCodeMissingArgs); }
-
-void raiseWrongArguments(const Operation& op, const char* code) {
-  raise(message(op, op.wrongArguments), code);
+Local<v8::Value> plainError(Isolate* isolate, const std::string& text, const char* code) {
+  return typeError(isolate, shortText(isolate, text), {{"code", key(isolate, code)}});
 }
 
 // An OS failure: the message ends with the C library's text, and the error
 // carries code, errno, syscall and path as Node's own fs errors do.
-void raiseIo(const Operation& op, const char* action, const std::string& path, const wee::IoStatus& io) {
-  const std::string text = message(op, action + path + kErrorJoint + wee::errorText(io.error));
+Local<v8::Value> ioError(Isolate* isolate, const Operation& op, const char* action, std::string_view path,
+                         const wee::IoStatus& io) {
   const ErrnoName* name = findErrnoName(io.error);
-  v8::Local<v8::Object> error = raise(text, name ? name->name : "UNKNOWN");
-  setProperty(error, "errno", Nan::New(name ? name->uvError : -io.error));
-  setProperty(error, "syscall", Nan::New(io.syscall).ToLocalChecked());
-  setProperty(error, "path", newString(path));
+  const Local<String> shownPath = pathValue(isolate, path);
+  const Local<String> text =
+      messageWithPath(isolate, message(op, action), shownPath, path, kErrorJoint + wee::errorText(io.error));
+  return typeError(isolate, text,
+                   {{"code", key(isolate, name ? name->name : "UNKNOWN")},
+                    {"errno", v8::Integer::New(isolate, name ? name->uvError : -io.error)},
+                    {"syscall", key(isolate, io.syscall ? io.syscall : "")},
+                    {"path", shownPath}});
 }
 
-void raiseOutcome(const Operation& op, const std::string& path, const wee::Outcome& outcome) {
-  switch (outcome.failure) {
-    case wee::Failure::None: return;
-    case wee::Failure::Open: return raiseIo(op, kCantOpen, path, outcome.io);
-    case wee::Failure::Read: return raiseIo(op, kCantRead, path, outcome.io);
-    case wee::Failure::Write: return raiseIo(op, kCantWrite, path, outcome.io);
-    case wee::Failure::NotWee:
-      raise(message(op, kFileQuoted + path + kNotWee), kCodeNotWee);
-      return;
-    case wee::Failure::TooShort:
-      raise(message(op, kFileQuoted + path + kTooShort), kCodeTooShort);
-      return;
-  }
+// A failure about the file itself: "File: 'P'" and the case.
+Local<v8::Value> fileError(Isolate* isolate, const Operation& op, std::string_view path, const char* text,
+                           const char* code) {
+  const Local<String> full = messageWithPath(isolate, message(op, kFileQuoted), pathValue(isolate, path), path, text);
+  return typeError(isolate, full, {{"code", key(isolate, code)}});
 }
+
+// The error for a failed outcome of `op` on `path`.
+Local<v8::Value> outcomeError(Isolate* isolate, const Operation& op, std::string_view path,
+                              const wee::Outcome& outcome) {
+  switch (outcome.failure) {
+    case wee::Failure::Open: return ioError(isolate, op, kCantOpen, path, outcome.io);
+    case wee::Failure::Read: return ioError(isolate, op, kCantRead, path, outcome.io);
+    case wee::Failure::Write: return ioError(isolate, op, kCantWrite, path, outcome.io);
+    case wee::Failure::NotWee: return fileError(isolate, op, path, kNotWee, kCodeNotWee);
+    case wee::Failure::TooShort: return fileError(isolate, op, path, kTooShort, kCodeTooShort);
+    case wee::Failure::None: break;
+  }
+  return v8::Undefined(isolate);
+}
+
+void raise(Isolate* isolate, Local<v8::Value> error) { isolate->ThrowException(error); }
+
+void raiseWrongNumber(Isolate* isolate, const Operation& op) {
+  raise(isolate, plainError(isolate, message(op, kWrongNumber), kCodeMissingArgs));
+}
+
+void raiseWrongArguments(Isolate* isolate, const Operation& op, const char* code) {
+  raise(isolate, plainError(isolate, message(op, op.wrongArguments), code));
+}
+
+// The path argument as UTF-8, converted as Node's fs converts paths (a lone
+// surrogate becomes U+FFFD), so that both name the same file. The open and
+// every message use this one text.
+class PathText {
+ public:
+  explicit PathText(Local<v8::Value> value) : utf8_(value) {}
+  const char* c_str() const { return *utf8_; }
+  std::string_view view() const { return {*utf8_, static_cast<std::size_t>(utf8_.length())}; }
+
+ private:
+  Nan::Utf8String utf8_;
+};
 
 // The entry checks every operation shares: the count, then the path's type.
 bool checkCountAndPath(const Info& info, const Operation& op) {
   if (info.Length() < op.minimumArguments) {
-    raiseWrongNumber(op);
+    raiseWrongNumber(info.GetIsolate(), op);
     return false;
   }
   if (!info[0]->IsString()) {
-    raiseWrongArguments(op, kCodeInvalidArgType);
+    raiseWrongArguments(info.GetIsolate(), op, kCodeInvalidArgType);
     return false;
   }
   return true;
 }
 
-// The path argument as UTF-8, held for the whole call: the open and any
-// message use this one text.
-using PathText = v8::String::Utf8Value;
-
-// Refuses a path that could not be converted or that holds a NUL (the open
-// would name another file than the caller checked). Runs after all type
-// checks.
-bool checkPath(const PathText& path, const Operation& op) {
-  if (*path == nullptr) {
-    raiseWrongArguments(op, kCodeInvalidArgValue);
-    return false;
-  }
-  if (std::memchr(*path, '\0', static_cast<std::size_t>(path.length())) != nullptr) {
-    raise(message(op, kNullBytes), kCodeInvalidArgValue);
+// Refuses a path that holds a NUL: the open would name another file than
+// the caller meant. Runs after all type checks.
+bool checkPath(const Info& info, const PathText& path, const Operation& op) {
+  if (path.view().find('\0') != std::string_view::npos) {
+    raise(info.GetIsolate(), plainError(info.GetIsolate(), message(op, kNullBytes), kCodeInvalidArgValue));
     return false;
   }
   return true;
+}
+
+void raiseOutcome(const Info& info, const Operation& op, const PathText& path, const wee::Outcome& outcome) {
+  raise(info.GetIsolate(), outcomeError(info.GetIsolate(), op, path.view(), outcome));
 }
 
 // Checks sign's identifier argument; numbers outside 0..4294967295 and
 // non-integers are wrong values, anything else a wrong type.
 bool checkIdentifier(const Info& info, int index) {
-  const v8::Local<v8::Value> value = info[index];
+  const Local<v8::Value> value = info[index];
   if (value->IsUint32()) return true;
-  raiseWrongArguments(kSign, value->IsNumber() ? kCodeInvalidArgValue : kCodeInvalidArgType);
+  raiseWrongArguments(info.GetIsolate(), kSign, value->IsNumber() ? kCodeInvalidArgValue : kCodeInvalidArgType);
   return false;
 }
 
-std::uint32_t readIdentifier(const Info& info, int index) {
-  return info[index]->Uint32Value(Nan::GetCurrentContext()).FromJust();
-}
+std::uint32_t readIdentifier(const Info& info, int index) { return info[index].As<v8::Uint32>()->Value(); }
 
 void sign(const Info& info) {
-  if (info.Length() < kSign.minimumArguments) return raiseWrongNumber(kSign);
-  if (!info[0]->IsString()) return raiseWrongArguments(kSign, kCodeInvalidArgType);
+  Isolate* isolate = info.GetIsolate();
+  if (info.Length() < kSign.minimumArguments) return raiseWrongNumber(isolate, kSign);
+  if (!info[0]->IsString()) return raiseWrongArguments(isolate, kSign, kCodeInvalidArgType);
   if (!checkIdentifier(info, 1) || !checkIdentifier(info, 2)) return;
   // The fourth argument must be a string; its text is not stored.
-  if (!info[3]->IsString()) return raiseWrongArguments(kSign, kCodeInvalidArgType);
-  const PathText path(info.GetIsolate(), info[0]);
-  if (!checkPath(path, kSign)) return;
+  if (!info[3]->IsString()) return raiseWrongArguments(isolate, kSign, kCodeInvalidArgType);
+  const PathText path(info[0]);
+  if (!checkPath(info, path, kSign)) return;
 
   wee::WeeHeader ids;
   ids.id_user = readIdentifier(info, 1);
   ids.id_video = readIdentifier(info, 2);
   bool appended = false;
-  const wee::Outcome outcome = wee::sign(*path, ids, appended);
-  if (outcome.failed()) return raiseOutcome(kSign, *path, outcome);
+  const wee::Outcome outcome = wee::sign(path.c_str(), ids, appended);
+  if (outcome.failed()) return raiseOutcome(info, kSign, path, outcome);
   // The path string itself is the result; an existing WEE gives undefined.
   if (appended) info.GetReturnValue().Set(info[0]);
 }
 
 void unsign(const Info& info) {
   if (!checkCountAndPath(info, kUnsign)) return;
-  const PathText path(info.GetIsolate(), info[0]);
-  if (!checkPath(path, kUnsign)) return;
-  const wee::Outcome outcome = wee::unsign(*path);
-  if (outcome.failed()) return raiseOutcome(kUnsign, *path, outcome);
+  const PathText path(info[0]);
+  if (!checkPath(info, path, kUnsign)) return;
+  const wee::Outcome outcome = wee::unsign(path.c_str());
+  if (outcome.failed()) return raiseOutcome(info, kUnsign, path, outcome);
   info.GetReturnValue().Set(info[0]);
 }
 
 void isWee(const Info& info) {
   if (!checkCountAndPath(info, kIsWee)) return;
-  const PathText path(info.GetIsolate(), info[0]);
-  if (!checkPath(path, kIsWee)) return;
+  const PathText path(info[0]);
+  if (!checkPath(info, path, kIsWee)) return;
   bool answer = false;
-  const wee::Outcome outcome = wee::isWee(*path, answer);
-  if (outcome.failed()) return raiseOutcome(kIsWee, *path, outcome);
+  const wee::Outcome outcome = wee::isWee(path.c_str(), answer);
+  if (outcome.failed()) return raiseOutcome(info, kIsWee, path, outcome);
   info.GetReturnValue().Set(answer);
 }
 
 void resign(const Info& info) {
   if (!checkCountAndPath(info, kResign)) return;
-  const PathText path(info.GetIsolate(), info[0]);
-  if (!checkPath(path, kResign)) return;
-  const wee::Outcome outcome = wee::resign(*path);
-  if (outcome.failed()) return raiseOutcome(kResign, *path, outcome);
+  const PathText path(info[0]);
+  if (!checkPath(info, path, kResign)) return;
+  const wee::Outcome outcome = wee::resign(path.c_str());
+  if (outcome.failed()) return raiseOutcome(info, kResign, path, outcome);
 }
 
 void getIds(const Info& info) {
   if (!checkCountAndPath(info, kGetIds)) return;
-  const PathText path(info.GetIsolate(), info[0]);
-  if (!checkPath(path, kGetIds)) return;
+  const PathText path(info[0]);
+  if (!checkPath(info, path, kGetIds)) return;
   wee::WeeHeader ids;
-  const wee::Outcome outcome = wee::getIds(*path, ids);
-  if (outcome.failed()) return raiseOutcome(kGetIds, *path, outcome);
+  const wee::Outcome outcome = wee::getIds(path.c_str(), ids);
+  if (outcome.failed()) return raiseOutcome(info, kGetIds, path, outcome);
 
   // Internalized keys and plain data properties: the cheapest way to a
   // fresh object, the one allocation of a successful call. Defining a
   // property on a new plain object fails only when the isolate is being
   // torn down, and then nobody reads the result.
-  v8::Isolate* isolate = info.GetIsolate();
-  const v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Object> result = v8::Object::New(isolate);
-  const v8::Local<v8::Value> idUser = v8::Integer::NewFromUnsigned(isolate, ids.id_user);
-  const v8::Local<v8::Value> idVideo = v8::Integer::NewFromUnsigned(isolate, ids.id_video);
-  result->CreateDataProperty(context, internalized(isolate, "id_user"), idUser).FromMaybe(false);
-  result->CreateDataProperty(context, internalized(isolate, "id_video"), idVideo).FromMaybe(false);
+  Isolate* isolate = info.GetIsolate();
+  const Local<v8::Context> context = isolate->GetCurrentContext();
+  Local<v8::Object> result = v8::Object::New(isolate);
+  const Local<v8::Value> idUser = v8::Integer::NewFromUnsigned(isolate, ids.id_user);
+  const Local<v8::Value> idVideo = v8::Integer::NewFromUnsigned(isolate, ids.id_video);
+  result->CreateDataProperty(context, key(isolate, "id_user"), idUser).FromMaybe(false);
+  result->CreateDataProperty(context, key(isolate, "id_video"), idVideo).FromMaybe(false);
   info.GetReturnValue().Set(result);
 }
 
@@ -254,9 +341,12 @@ NAN_MODULE_INIT(Init) {
   } exported[] = {
       {"sign", sign}, {"unsign", unsign}, {"isWee", isWee}, {"resign", resign}, {"getIds", getIds},
   };
+  Isolate* isolate = Isolate::GetCurrent();
   for (const auto& entry : exported) {
-    Nan::Set(target, Nan::New(entry.name).ToLocalChecked(),
-             Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.function)).ToLocalChecked());
+    Local<v8::Function> function;
+    // Empty only while the isolate is being torn down; then there is no one to export to.
+    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.function)).ToLocal(&function)) return;
+    Nan::Set(target, key(isolate, entry.name), function);
   }
 }
 

@@ -8,7 +8,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const ADDON = path.join(__dirname, '..', 'build', 'Release', 'signer.node');
+// The package, loaded as its users load it: build/Release when there is
+// one, else the prebuild for this Node.js ABI.
+const ADDON = path.join(__dirname, '..');
 const signer = require(ADDON);
 
 const BLOCK = 48;
