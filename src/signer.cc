@@ -134,8 +134,9 @@ Local<String> pathValue(Isolate* isolate, std::string_view path) {
 // longer than V8's longest string.
 Local<String> messageWithPath(Isolate* isolate, const std::string& head, Local<String> path,
                               std::string_view pathText, const std::string& tail) {
-  const Local<String> message =
-      String::Concat(isolate, String::Concat(isolate, shortText(isolate, head), path), shortText(isolate, tail));
+  // Concat answers empty when the result would be too long.
+  const Local<String> start = String::Concat(isolate, shortText(isolate, head), path);
+  const Local<String> message = start.IsEmpty() ? start : String::Concat(isolate, start, shortText(isolate, tail));
   return message.IsEmpty() ? shortText(isolate, head + cutPath(pathText) + tail) : message;
 }
 

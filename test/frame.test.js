@@ -132,3 +132,93 @@ test('loads and works in several worker threads at once', async () => {
     assert.deepEqual(fs.readFileSync(file).subarray(0, 500), Buffer.alloc(500, n));
   }
 });
+
+test('errors are built whole before they are thrown: setters on the prototypes never run', () => {
+  const dir = h.scratchDir();
+  const plain = h.writeFile(dir, 'plain', h.pattern(300));
+  const missing = path.join(dir, 'missing');
+  // In a child, so that the trapped prototypes touch nothing else.
+  const answer = h.runChild(`
+    const calls = [];
+    const names = ['code', 'errno', 'syscall', 'path'];
+    const protos = [Object.prototype, Error.prototype, TypeError.prototype];
+    const own = (fn) => {
+      try { fn(); return 'not thrown'; } catch (e) {
+        const fields = Object.create(null); // the traps would catch plain assignments
+        for (const name of names) {
+          const d = Object.getOwnPropertyDescriptor(e, name);
+          if (d) fields[name] = 'value' in d ? d.value : 'accessor';
+        }
+        return { typeError: e instanceof TypeError, message: e.message, fields };
+      }
+    };
+    // Node's own internals trip over these traps too: nothing but the
+    // addon's calls runs while they are set.
+    for (const proto of protos) {
+      for (const name of names) {
+        Object.defineProperty(proto, name, {
+          configurable: true,
+          get() { calls.push('get ' + name); return 'trapped'; },
+          set(value) { calls.push('set ' + name); },
+        });
+      }
+    }
+    const answers = [own(() => signer.isWee(${JSON.stringify(missing)})),
+                     own(() => signer.resign(${JSON.stringify(plain)})),
+                     own(() => signer.getIds())];
+    for (const proto of protos) for (const name of names) delete proto[name];
+    if (typeof answers[0].fields?.errno === 'number') answers[0].fields.errno = require('node:util').getSystemErrorName(answers[0].fields.errno);
+    return { answers, calls };`);
+  assert.deepEqual(answer.calls, []);
+  assert.deepEqual(answer.answers, [
+    {
+      typeError: true,
+      message: `KelvoSigner-->isWee >> Can't open file: ${missing} - ERROR: No such file or directory`,
+      fields: { code: 'ENOENT', errno: 'ENOENT', syscall: 'open', path: missing },
+    },
+    { typeError: true, message: `KelvoSigner-->resign >> File: '${plain}' is not a WEE.`, fields: { code: 'ERR_NOT_WEE' } },
+    { typeError: true, message: 'KelvoSigner-->getIds >> Wrong number of arguments', fields: { code: 'ERR_MISSING_ARGS' } },
+  ]);
+});
+
+test('a lone surrogate in a path names the file that fs names (U+FFFD)', () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(300);
+  const written = path.join(dir, 'clip\uD800.mp4');
+  fs.writeFileSync(written, content);
+  assert.equal(signer.sign(written, 3, 4, ''), written);
+  assert.equal(signer.isWee(written), true);
+  signer.resign(written);
+  assert.equal(signer.unsign(written), written);
+  assert.deepEqual(fs.readdirSync(dir), ['clip\uFFFD.mp4']);
+  assert.deepEqual(fs.readFileSync(written), h.signedByHand(content, 3, 4));
+
+  const missing = path.join(dir, 'gone\uDC00');
+  const error = h.thrown(() => signer.isWee(missing));
+  const converted = path.join(dir, 'gone\uFFFD');
+  assert.equal(error.message, `KelvoSigner-->isWee >> Can't open file: ${converted} - ERROR: No such file or directory`);
+  assert.equal(error.path, converted);
+});
+
+// A path longer in UTF-8 than V8's longest string (2 bytes a character
+// here), and one so long that no message could hold it: both raise.
+test('a path too long for any message still raises the open error', { skip: h.isWindows && 'long paths differ' }, () => {
+  const answers = h.runChild(`
+    const kMaxLength = require('node:buffer').constants.MAX_STRING_LENGTH;
+    const check = (p) => { try { signer.isWee(p); return 'not thrown'; } catch (e) {
+      return { code: e.code, syscall: e.syscall, samePath: e.path === p, length: e.message.length,
+               start: e.message.slice(0, 64), end: e.message.slice(-40) }; } };
+    return [check('/' + '\\u00e9'.repeat(2 ** 28)), check('/' + 'a'.repeat(kMaxLength - 1))];`);
+  const start = "KelvoSigner-->isWee >> Can't open file: /";
+  const end = ' - ERROR: File name too long';
+  const [wide, longest] = answers;
+  assert.deepEqual({ ...wide, start: wide.start.slice(0, start.length) }, {
+    code: 'ENAMETOOLONG', syscall: 'open', samePath: true, length: start.length + 2 ** 28 + end.length,
+    start, end: wide.end,
+  });
+  assert.ok(wide.end.endsWith(`\u00e9${end}`));
+  assert.equal(longest.code, 'ENAMETOOLONG');
+  assert.equal(longest.samePath, true);
+  assert.ok(longest.start.startsWith(start + 'aaaa'));
+  assert.ok(longest.end.endsWith(`a...${end}`), longest.end);
+});

@@ -1,7 +1,9 @@
 // File access on Windows: C runtime descriptors opened through the wide API,
 // so that a UTF-8 path reaches the file it names whatever the ANSI code
-// page, in deny-none share mode, with 64-bit offsets on x86 as on x64.
+// page and however long it is, in deny-none share mode, with 64-bit offsets
+// on x86 as on x64.
 #include "file.h"
+#include "path_win.h"
 
 #include <windows.h>
 
@@ -29,6 +31,8 @@ bool toWide(const char* path, std::wstring& wide) {
   return true;
 }
 
+bool startsWith(const std::wstring& text, const wchar_t* start) { return text.rfind(start, 0) == 0; }
+
 int openFlags(OpenMode mode) {
   const int common = _O_BINARY | _O_NOINHERIT;
   switch (mode) {
@@ -46,13 +50,43 @@ unsigned int chunkOf(std::size_t length) {
 
 }  // namespace
 
+std::wstring namespacedPath(const std::wstring& fullPath) {
+  if (startsWith(fullPath, L"\\\\?\\") || startsWith(fullPath, L"\\\\.\\")) return fullPath;
+  if (startsWith(fullPath, L"\\\\")) return L"\\\\?\\UNC\\" + fullPath.substr(2);
+  const bool driveRoot = fullPath.size() >= 3 && ((fullPath[0] | 0x20) >= L'a' && (fullPath[0] | 0x20) <= L'z') &&
+                         fullPath[1] == L':' && fullPath[2] == L'\\';
+  return driveRoot ? L"\\\\?\\" + fullPath : fullPath;
+}
+
+bool windowsPath(const char* utf8, std::wstring& path) {
+  std::wstring wide;
+  if (!toWide(utf8, wide)) return false;
+  // Nothing to resolve: the open itself fails as it should.
+  if (wide.empty() || startsWith(wide, L"\\\\?\\")) {
+    path = wide;
+    return true;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD units = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (units == 0) return false;
+    if (units < full.size()) {
+      full.resize(units);
+      break;
+    }
+    full.resize(units);  // too small: `units` counts the terminating zero
+  }
+  path = namespacedPath(full);
+  return true;
+}
+
 OpenFile::~OpenFile() {
   if (descriptor >= 0) _close(descriptor);
 }
 
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
   std::wstring wide;
-  if (!toWide(path, wide)) return IoStatus{EINVAL, "open"};
+  if (!windowsPath(path, wide)) return IoStatus{EINVAL, "open"};
   int fd = -1;
   const errno_t opened = _wsopen_s(&fd, wide.c_str(), openFlags(mode), _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (opened != 0) return IoStatus{opened, "open"};

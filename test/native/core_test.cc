@@ -8,6 +8,11 @@
 #include <string>
 
 #include "../../src/wee/operations.h"
+#ifdef _WIN32
+#include <windows.h>
+
+#include "../../src/wee/path_win.h"
+#endif
 #include "support.h"
 
 using support::Bytes;
@@ -225,6 +230,56 @@ TEST_CASE("a path outside ASCII reaches the file it names") {
   // Bytes that are not UTF-8 name no file.
   CHECK(wee::isWee(support::join(scratch.dir, "bad\xFF").c_str(), appended).failure == Failure::Open);
 }
+
+#ifdef _WIN32
+TEST_CASE("Windows paths are put in the long-path namespace as Node's fs puts them") {
+  const std::wstring longName(300, L'x');
+  const struct {
+    const wchar_t* full;
+    std::wstring expected;
+  } cases[] = {
+      {L"C:\\videos\\clip.mp4", L"\\\\?\\C:\\videos\\clip.mp4"},
+      {L"d:\\clip.mp4", L"\\\\?\\d:\\clip.mp4"},
+      {L"\\\\server\\share\\clip.mp4", L"\\\\?\\UNC\\server\\share\\clip.mp4"},
+      {L"\\\\?\\C:\\videos\\clip.mp4", L"\\\\?\\C:\\videos\\clip.mp4"},
+      {L"\\\\?\\UNC\\server\\share\\clip.mp4", L"\\\\?\\UNC\\server\\share\\clip.mp4"},
+      {L"\\\\.\\pipe\\signer", L"\\\\.\\pipe\\signer"},
+      {L"\\\\.\\NUL", L"\\\\.\\NUL"},
+  };
+  for (const auto& entry : cases) CHECK(wee::namespacedPath(entry.full) == entry.expected);
+  CHECK(wee::namespacedPath(L"C:\\" + longName) == L"\\\\?\\C:\\" + longName);
+
+  // Resolved first: the current folder, '/', '.' and '..'; a \\?\ path is left alone.
+  std::wstring path;
+  REQUIRE(SetCurrentDirectoryW(L"C:\\windows"));
+  REQUIRE(wee::windowsPath("clip.mp4", path));
+  CHECK(path == L"\\\\?\\C:\\windows\\clip.mp4");
+  REQUIRE(wee::windowsPath("C:/videos/./new/../clip.mp4", path));
+  CHECK(path == L"\\\\?\\C:\\videos\\clip.mp4");
+  REQUIRE(wee::windowsPath("\\\\?\\C:\\videos\\..\\clip.mp4", path));
+  CHECK(path == L"\\\\?\\C:\\videos\\..\\clip.mp4");
+  REQUIRE(wee::windowsPath("//server/share/a/../clip.mp4", path));
+  CHECK(path == L"\\\\?\\UNC\\server\\share\\clip.mp4");
+}
+
+TEST_CASE("a file is opened through a path of more than 300 characters") {
+  Scratch scratch;
+  std::string dir = scratch.dir;
+  for (int level = 0; level < 6; ++level) {
+    dir = support::join(dir, std::string(60, static_cast<char>('a' + level)));
+    support::makeDir(dir);
+  }
+  const std::string path = scratch.file(dir.substr(scratch.dir.size() + 1) + "\\clip.mp4", pattern(300));
+  REQUIRE(path.size() > 300);
+  bool appended = false;
+  REQUIRE(wee::sign(path.c_str(), {5, 6}, appended).failure == Failure::None);
+  CHECK(appended);
+  CHECK(answerOf(path));
+  CHECK(wee::resign(path.c_str()).failure == Failure::None);
+  CHECK(wee::unsign(path.c_str()).failure == Failure::None);
+  CHECK(support::readBytes(path) == signedByHand(pattern(300), 5, 6));
+}
+#endif
 
 TEST_CASE("the file stays open to a second handle, for reading and writing") {
   Scratch scratch;
