@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    : input.ConsumeIntegralInRange<std::size_t>(0, 400);
     Bytes content = input.ConsumeBytes<std::uint8_t>(length);
     content.resize(length);
-    switch (input.ConsumeIntegralInRange(0, 2)) {
+    switch (input.ConsumeIntegralInRange(0, 3)) {
       case 1:
         if (content.size() >= kTrailer) std::copy(wee::weeMagic, wee::weeMagic + 3, content.end() - kTrailer);
         break;
@@ -77,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (content.size() >= kTrailer) {
           const wee::Block header = wee::renderHeader({input.ConsumeIntegral<std::uint32_t>(), 7});
           std::copy(header.begin(), header.end(), content.end() - kTrailer);
+        }
+        break;
+      case 3:  // a locked start with the trailer gone, as after an append to a locked WEE
+        if (content.size() >= kBlock) {
+          wee::Block header = wee::renderHeader({input.ConsumeIntegral<std::uint32_t>(), 9});
+          wee::encryptDecrypt(header.data());
+          std::copy(header.begin(), header.end(), content.begin());
         }
         break;
     }
@@ -118,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           EXPECT(outcome.failure == Failure::TooShort);
         } else if (carriesMagic(before)) {
           EXPECT(outcome.failure == Failure::None && !appended);
+        } else if (wee::hasWeeMagic(scrambled(before, 0).data())) {
+          EXPECT(outcome.failure == Failure::Locked);
         } else {
           EXPECT(outcome.failure == Failure::None && appended);
           const wee::Block header = wee::renderHeader(ids);

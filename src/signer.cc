@@ -27,6 +27,10 @@ constexpr char kErrorJoint[] = " - ERROR: ";
 constexpr char kFileQuoted[] = "File: '";
 constexpr char kNotWee[] = "' is not a WEE.";
 constexpr char kTooShort[] = "' is too short for a WEE.";
+constexpr char kStartsLocked[] = "' starts with a locked header.";
+// Follows the write's OS text when a failed append could not be undone.
+constexpr char kNotCutBack[] = "; the file could not be cut back to its old length of ";
+constexpr char kNotCutBackJoint[] = " bytes: ";
 // Stands in a message for the end of a path too long for V8 to hold with it.
 constexpr char kPathCut[] = "...";
 constexpr std::size_t kPathShownWhenCut = 4096;
@@ -37,6 +41,7 @@ constexpr char kCodeInvalidArgType[] = "ERR_INVALID_ARG_TYPE";
 constexpr char kCodeInvalidArgValue[] = "ERR_INVALID_ARG_VALUE";
 constexpr char kCodeNotWee[] = "ERR_NOT_WEE";
 constexpr char kCodeTooShort[] = "ERR_WEE_TOO_SHORT";
+constexpr char kCodeLocked[] = "ERR_WEE_LOCKED";
 
 struct Operation {
   const char* name;
@@ -167,14 +172,15 @@ Local<v8::Value> plainError(Isolate* isolate, const std::string& text, const cha
   return typeError(isolate, shortText(isolate, text), {{"code", key(isolate, code)}});
 }
 
-// An OS failure: the message ends with the C library's text, and the error
-// carries code, errno, syscall and path as Node's own fs errors do.
+// An OS failure: the message ends with the C library's text (and `more`),
+// and the error carries code, errno, syscall and path as Node's own fs
+// errors do.
 Local<v8::Value> ioError(Isolate* isolate, const Operation& op, const char* action, std::string_view path,
-                         const wee::IoStatus& io) {
+                         const wee::IoStatus& io, const std::string& more = {}) {
   const ErrnoName* name = findErrnoName(io.error);
   const Local<String> shownPath = pathValue(isolate, path);
   const Local<String> text =
-      messageWithPath(isolate, message(op, action), shownPath, path, kErrorJoint + wee::errorText(io.error));
+      messageWithPath(isolate, message(op, action), shownPath, path, kErrorJoint + wee::errorText(io.error) + more);
   return typeError(isolate, text,
                    {{"code", key(isolate, name ? name->name : "UNKNOWN")},
                     {"errno", v8::Integer::New(isolate, name ? name->uvError : -io.error)},
@@ -195,9 +201,16 @@ Local<v8::Value> outcomeError(Isolate* isolate, const Operation& op, std::string
   switch (outcome.failure) {
     case wee::Failure::Open: return ioError(isolate, op, kCantOpen, path, outcome.io);
     case wee::Failure::Read: return ioError(isolate, op, kCantRead, path, outcome.io);
-    case wee::Failure::Write: return ioError(isolate, op, kCantWrite, path, outcome.io);
+    case wee::Failure::Write: {
+      std::string more;
+      if (outcome.cutBack.failed()) {
+        more = kNotCutBack + std::to_string(outcome.oldSize) + kNotCutBackJoint + wee::errorText(outcome.cutBack.error);
+      }
+      return ioError(isolate, op, kCantWrite, path, outcome.io, more);
+    }
     case wee::Failure::NotWee: return fileError(isolate, op, path, kNotWee, kCodeNotWee);
     case wee::Failure::TooShort: return fileError(isolate, op, path, kTooShort, kCodeTooShort);
+    case wee::Failure::Locked: return fileError(isolate, op, path, kStartsLocked, kCodeLocked);
     case wee::Failure::None: break;
   }
   return v8::Undefined(isolate);

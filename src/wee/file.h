@@ -26,6 +26,7 @@ enum class OpenMode {
 struct OpenFile {
   int descriptor = -1;
   std::int64_t size = 0;
+  bool locked = false;  // holds the writers' lock
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
@@ -36,6 +37,14 @@ struct OpenFile {
 // Opens `path` (UTF-8) and measures it. Never truncates, never blocks on a
 // FIFO, and refuses anything but a regular file: a directory with EISDIR,
 // other kinds with EINVAL.
+//
+// The writing modes also take the writers' lock before measuring, so that
+// the length and everything read after it hold until the file is closed:
+// an exclusive advisory lock that belongs to the open file (flock; on
+// Windows LockFileEx on one byte at kWriterLockOffset, far past any real
+// file's end, so programs that take no lock are never blocked). It is
+// waited for about two seconds (file_shared.h), then the open fails with
+// EAGAIN and syscall "flock". Closing releases it.
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file);
 
 // Reads or writes exactly `length` bytes at `offset`, or fails. A read that
@@ -48,6 +57,8 @@ IoStatus truncateTo(const OpenFile& file, std::int64_t size);
 // Returns once the file's data written so far is on stable storage.
 IoStatus flushToDisk(const OpenFile& file);
 
+// Releases the lock and closes. The descriptor is gone even when this
+// fails, EINTR included.
 IoStatus closeFile(OpenFile& file);
 
 // The C library's text for an errno value.

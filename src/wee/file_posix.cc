@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "file_shared.h"
 
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
 
@@ -27,6 +31,17 @@ int openFlags(OpenMode mode) {
   return common | O_RDONLY;
 }
 
+LockTry tryLock(int fd) {
+  if (retryInterrupted([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return LockTry::Taken;
+  return errno == EWOULDBLOCK ? LockTry::Busy : LockTry::Failed;
+}
+
+void pause(std::chrono::milliseconds duration) {
+  const struct timespec span = {static_cast<time_t>(duration.count() / 1000),
+                                static_cast<long>(duration.count() % 1000) * 1000000L};
+  ::nanosleep(&span, nullptr);
+}
+
 // glibc's strerror_r returns its text; the POSIX one (macOS) fills the buffer.
 [[maybe_unused]] const char* chooseText(const char* returned, const char*) { return returned; }
 [[maybe_unused]] const char* chooseText(int, const char* buffer) { return buffer; }
@@ -38,15 +53,19 @@ OpenFile::~OpenFile() {
 }
 
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
-  int fd;
-  do {
-    fd = ::open(path, openFlags(mode), 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retryInterrupted([&] { return ::open(path, openFlags(mode), 0666); });
   if (fd < 0) return failure("open");
   file.descriptor = fd;
 
+  if (mode != OpenMode::Read) {
+    const LockTry locked = waitForLock([fd] { return tryLock(fd); }, pause);
+    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock"};
+    if (locked == LockTry::Failed) return failure("flock");
+    file.locked = true;
+  }
+
   struct stat info;
-  if (::fstat(fd, &info) != 0) return failure("fstat");
+  if (retryInterrupted([&] { return ::fstat(fd, &info); }) != 0) return failure("fstat");
   if (S_ISDIR(info.st_mode)) return IoStatus{EISDIR, "open"};
   if (!S_ISREG(info.st_mode)) return IoStatus{EINVAL, "open"};
   file.size = info.st_size;
@@ -55,8 +74,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
 
 IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
   while (length > 0) {
-    const ssize_t got = ::pread(file.descriptor, buffer, length, offset);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = retryInterrupted([&] { return ::pread(file.descriptor, buffer, length, offset); });
     if (got < 0) return failure("read");
     if (got == 0) return IoStatus{EIO, "read"};  // the file shrank under us
     buffer += got;
@@ -68,8 +86,7 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
 
 IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length) {
   while (length > 0) {
-    const ssize_t put = ::pwrite(file.descriptor, buffer, length, offset);
-    if (put < 0 && errno == EINTR) continue;
+    const ssize_t put = retryInterrupted([&] { return ::pwrite(file.descriptor, buffer, length, offset); });
     if (put < 0) return failure("write");
     if (put == 0) return IoStatus{EIO, "write"};
     buffer += put;
@@ -80,27 +97,25 @@ IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* 
 }
 
 IoStatus truncateTo(const OpenFile& file, std::int64_t size) {
-  int rc;
-  do {
-    rc = ::ftruncate(file.descriptor, size);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? IoStatus{} : failure("ftruncate");
+  return retryInterrupted([&] { return ::ftruncate(file.descriptor, size); }) == 0 ? IoStatus{} : failure("ftruncate");
 }
 
 IoStatus flushToDisk(const OpenFile& file) {
+  const int fd = file.descriptor;
 #if defined(F_FULLFSYNC)
   // macOS: fsync alone leaves the data in the drive's cache. Some file
   // systems do not support F_FULLFSYNC; fall back to fsync there.
-  if (::fcntl(file.descriptor, F_FULLFSYNC) == 0) return {};
-  return ::fsync(file.descriptor) == 0 ? IoStatus{} : failure("fsync");
+  if (retryInterrupted([fd] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return {};
+  return retryInterrupted([fd] { return ::fsync(fd); }) == 0 ? IoStatus{} : failure("fsync");
 #else
-  return ::fdatasync(file.descriptor) == 0 ? IoStatus{} : failure("fdatasync");
+  return retryInterrupted([fd] { return ::fdatasync(fd); }) == 0 ? IoStatus{} : failure("fdatasync");
 #endif
 }
 
 IoStatus closeFile(OpenFile& file) {
   const int fd = file.descriptor;
   file.descriptor = -1;
+  file.locked = false;  // the lock goes with the descriptor
   // Never retried: after close returns, even with EINTR, the descriptor is gone.
   return ::close(fd) == 0 ? IoStatus{} : failure("close");
 }

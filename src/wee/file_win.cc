@@ -3,7 +3,7 @@
 // page and however long it is, in deny-none share mode, with 64-bit offsets
 // on x86 as on x64.
 #include "file.h"
-#include "path_win.h"
+#include "file_win.h"
 
 #include <windows.h>
 
@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "file_shared.h"
 
 namespace wee {
 
@@ -32,6 +34,32 @@ bool toWide(const char* path, std::wstring& wide) {
 }
 
 bool startsWith(const std::wstring& text, const wchar_t* start) { return text.rfind(start, 0) == 0; }
+
+OVERLAPPED lockRange() {
+  OVERLAPPED range{};
+  range.Offset = static_cast<DWORD>(kWriterLockOffset & 0xFFFFFFFFu);
+  range.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
+  return range;
+}
+
+HANDLE handleOf(const OpenFile& file) { return reinterpret_cast<HANDLE>(_get_osfhandle(file.descriptor)); }
+
+LockTry tryLock(HANDLE handle) {
+  OVERLAPPED range = lockRange();
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+}
+
+void pause(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
+
+// Released before the close: Windows frees a closed handle's locks only
+// some time later.
+void unlock(OpenFile& file) {
+  if (!file.locked) return;
+  OVERLAPPED range = lockRange();
+  UnlockFileEx(handleOf(file), 0, 1, 0, &range);
+  file.locked = false;
+}
 
 int openFlags(OpenMode mode) {
   const int common = _O_BINARY | _O_NOINHERIT;
@@ -81,7 +109,9 @@ bool windowsPath(const char* utf8, std::wstring& path) {
 }
 
 OpenFile::~OpenFile() {
-  if (descriptor >= 0) _close(descriptor);
+  if (descriptor < 0) return;
+  unlock(*this);
+  _close(descriptor);
 }
 
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
@@ -91,6 +121,14 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
   const errno_t opened = _wsopen_s(&fd, wide.c_str(), openFlags(mode), _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (opened != 0) return IoStatus{opened, "open"};
   file.descriptor = fd;
+
+  if (mode != OpenMode::Read) {
+    const HANDLE handle = handleOf(file);
+    const LockTry locked = waitForLock([handle] { return tryLock(handle); }, pause);
+    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock"};
+    if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
+    file.locked = true;
+  }
 
   struct _stat64 info;
   if (_fstat64(fd, &info) != 0) return failure("fstat");
@@ -131,10 +169,11 @@ IoStatus truncateTo(const OpenFile& file, std::int64_t size) {
 
 IoStatus flushToDisk(const OpenFile& file) {
   // _commit is FlushFileBuffers on the descriptor's handle.
-  return _commit(file.descriptor) == 0 ? IoStatus{} : failure("fsync");
+  return retryInterrupted([&] { return _commit(file.descriptor); }) == 0 ? IoStatus{} : failure("fsync");
 }
 
 IoStatus closeFile(OpenFile& file) {
+  unlock(file);
   const int fd = file.descriptor;
   file.descriptor = -1;
   return _close(fd) == 0 ? IoStatus{} : failure("close");

@@ -1,6 +1,7 @@
 #include "operations.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace wee {
 
@@ -8,13 +9,19 @@ namespace {
 
 constexpr std::int64_t kTrailerSize = static_cast<std::int64_t>(kWeeTrailerSize);
 
-Outcome failedWith(Failure failure, IoStatus io = {}) { return Outcome{failure, io}; }
+Outcome failedWith(Failure failure, IoStatus io = {}) {
+  Outcome outcome;
+  outcome.failure = failure;
+  outcome.io = io;
+  return outcome;
+}
 
 // A reader's close can only fail in odd ways (a network file system); it
-// is reported all the same, as a read failure.
+// is reported all the same, as a read failure. Not EINTR: the descriptor is
+// gone all the same, and nothing was written.
 Outcome closeAfterReading(OpenFile& file) {
   const IoStatus closed = closeFile(file);
-  return closed.failed() ? failedWith(Failure::Read, closed) : Outcome{};
+  return closed.failed() && closed.error != EINTR ? failedWith(Failure::Read, closed) : Outcome{};
 }
 
 // A writer's close may be the first to report a failed write.
@@ -94,7 +101,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
   std::uint8_t* savedStart = trailer.data() + kSavedStartOffset;
   const IoStatus read = readAt(file, 0, savedStart, kWeeBlockSize);
   if (read.failed()) return failedWith(Failure::Read, read);
-  encryptDecrypt(savedStart);
+  // Scrambled, a locked header is the header again, magic first.
+  if (hasWeeMagic(encryptDecrypt(savedStart))) return failedWith(Failure::Locked);
 
   // One write, made durable before we report success: once the file is
   // locked, the saved-start block is the only copy of its first 48 bytes.
@@ -102,11 +110,15 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
   if (!written.failed()) written = flushToDisk(file);
   if (written.failed()) {
     // Leave the file as we found it; the write's own error is the one to report.
-    truncateTo(file, oldSize);
-    return failedWith(Failure::Write, written);
+    Outcome failed = failedWith(Failure::Write, written);
+    failed.cutBack = truncateTo(file, oldSize);
+    failed.oldSize = oldSize;
+    return failed;
   }
   appended = true;
-  return closeAfterWriting(file);
+  // The trailer is on stable storage: a failing close cannot undo that.
+  closeFile(file);
+  return {};
 }
 
 Outcome resign(const char* path) {

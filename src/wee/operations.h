@@ -16,11 +16,16 @@ enum class Failure {
   Write,     // a write, flush, truncate or a writer's close failed
   NotWee,    // no trailer at size - 96 (or shorter than a trailer)
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
+  Locked,    // sign: no trailer, but bytes 0..47 are a locked header
 };
 
 struct Outcome {
   Failure failure = Failure::None;
   IoStatus io;  // set for Open, Read and Write
+  // sign, when its append failed and cutting the file back failed too: why,
+  // and the length the file should have had (it now holds part of a trailer).
+  IoStatus cutBack;
+  std::int64_t oldSize = 0;
   bool failed() const { return failure != Failure::None; }
 };
 
@@ -34,8 +39,13 @@ Outcome getIds(const char* path, WeeHeader& ids);
 
 // Appends the trailer for `ids` to a file that has none, creating a missing
 // file first (which is then TooShort). appended: false when the file already
-// was a WEE and was left alone. All or nothing: when the append or its flush
-// fails, the file is cut back to its old length.
+// was a WEE and was left alone. Refuses (Locked) a file without a trailer
+// whose bytes 0..47 are a locked header: a locked WEE appended to, whose
+// real start would be lost. All or nothing: when the append or its flush
+// fails, the file is cut back to its old length (or cutBack says why not).
+//
+// sign, resign and unsign hold the writers' lock (file.h) from before they
+// read until they have closed the file, so they take turns on one file.
 Outcome sign(const char* path, const WeeHeader& ids, bool& appended);
 
 // Locks a WEE: writes its scrambled header block over bytes 0..47.

@@ -11,7 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "../../src/wee/path_win.h"
+#include "../../src/wee/file_win.h"
 #endif
 #include "support.h"
 
@@ -280,6 +280,41 @@ TEST_CASE("a file is opened through a path of more than 300 characters") {
   CHECK(support::readBytes(path) == signedByHand(pattern(300), 5, 6));
 }
 #endif
+
+TEST_CASE("while another holds the writers' lock, writers give up with EAGAIN and readers go on") {
+  Scratch scratch;
+  const Bytes open = signedByHand(pattern(300), 1, 2);
+  const std::string path = scratch.file("held", open);
+  {
+    support::HeldLock held(path);
+    REQUIRE(held.held);
+    CHECK(answerOf(path));
+    wee::WeeHeader ids;
+    CHECK(wee::getIds(path.c_str(), ids).failure == Failure::None);
+    bool appended = false;
+    for (const wee::Outcome& outcome :
+         {wee::resign(path.c_str()), wee::unsign(path.c_str()), wee::sign(path.c_str(), {1, 2}, appended)}) {
+      CHECK(outcome.failure == Failure::Open);
+      CHECK(outcome.io.error == EAGAIN);
+      CHECK(std::string(outcome.io.syscall) == "flock");
+    }
+    CHECK(support::readBytes(path) == open);
+  }
+  CHECK(wee::resign(path.c_str()).failure == Failure::None);  // and the lock is free again once released
+}
+
+TEST_CASE("sign refuses a file that starts with a locked header, and writes nothing") {
+  Scratch scratch;
+  Bytes locked = concat(scrambled(header(7, 9)), pattern(500));  // a locked WEE appended to
+  const std::string path = scratch.file("appended", locked);
+  bool appended = true;
+  CHECK(wee::sign(path.c_str(), {1, 2}, appended).failure == Failure::Locked);
+  CHECK(support::readBytes(path) == locked);
+  locked[0] ^= 1;  // one bit off the magic: an ordinary start
+  const std::string other = scratch.file("ordinary", locked);
+  CHECK(wee::sign(other.c_str(), {1, 2}, appended).failure == Failure::None);
+  CHECK(appended);
+}
 
 TEST_CASE("the file stays open to a second handle, for reading and writing") {
   Scratch scratch;

@@ -35,6 +35,15 @@ struct SecondHandle {
   std::intptr_t handle = -1;  // a descriptor, or a Windows HANDLE
 };
 
+// Holds the writers' lock on `path` through a handle of its own, as another
+// process would, until destroyed.
+struct HeldLock {
+  explicit HeldLock(const std::string& path);
+  ~HeldLock();
+  bool held = false;
+  std::intptr_t handle = -1;  // a descriptor, or a Windows HANDLE
+};
+
 // Makes every later write that would grow a file past `limit` bytes fail,
 // or returns false where the process cannot do that to itself (Windows: the
 // limit is then set from outside, see fileSizeLimitFromOutside).

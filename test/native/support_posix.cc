@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,5 +96,11 @@ void unlimitFileSize() {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_FSIZE, &rl);
 }
+
+HeldLock::HeldLock(const std::string& path) : handle(openOrThrow(path, O_RDONLY)) {
+  held = ::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldLock::~HeldLock() { ::close(static_cast<int>(handle)); }
 
 }  // namespace support

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "../../src/wee/file_win.h"
+
 namespace support {
 
 namespace {
@@ -116,6 +118,19 @@ bool SecondHandle::isOpen() const { return reinterpret_cast<HANDLE>(handle) != I
 
 bool SecondHandle::write(std::int64_t offset, const Bytes& bytes) {
   return writeAt(reinterpret_cast<HANDLE>(handle), offset, bytes);
+}
+
+HeldLock::HeldLock(const std::string& path)
+    : handle(reinterpret_cast<std::intptr_t>(openOrThrow(path, GENERIC_READ, OPEN_EXISTING))) {
+  OVERLAPPED range = at(static_cast<std::int64_t>(wee::kWriterLockOffset));
+  held = LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &range);
+}
+
+HeldLock::~HeldLock() {
+  OVERLAPPED range = at(static_cast<std::int64_t>(wee::kWriterLockOffset));
+  if (held) UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &range);
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 bool limitFileSize(std::int64_t) { return false; }

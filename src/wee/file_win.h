@@ -1,11 +1,20 @@
-// How a UTF-8 path becomes the UTF-16 path that Windows opens, the way
-// Node's fs hands paths to Windows: resolved to a full path, then put in the
-// \\?\ namespace so that paths longer than MAX_PATH open too.
+// The Windows specifics of the file access that other code (the native
+// tests) must agree with: how a UTF-8 path becomes the UTF-16 path that
+// Windows opens, and where the writers' lock lies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace wee {
+
+// The one byte that writers lock with LockFileEx: far past the end of any
+// real file, so that the lock never blocks a read or write of the file's data.
+constexpr std::uint64_t kWriterLockOffset = 0x7FFFFFFFFFFFFFF0ULL;
+
+// Paths are converted the way Node's fs hands them to Windows: resolved to a
+// full path, then put in the \\?\ namespace so that paths longer than
+// MAX_PATH open too.
 
 // A full path in the \\?\ namespace: "C:\a" becomes "\\?\C:\a" and
 // "\\server\share\a" becomes "\\?\UNC\server\share\a". Paths already in a
