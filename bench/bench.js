@@ -159,9 +159,12 @@ function childCounts(operation, calls) {
 }
 
 console.log('\nper call, on a 10 KiB file in the page cache:');
+// What each operation should cost: open, fstat, its reads and writes, close,
+// and for the writers the lock (flock) and for an append the flush.
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, 'sign-wee': 5, resign: 6, unsign: 6, 'sign-append': 8 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
-  for (const operation of ['isWee', 'getIds', 'sign-wee', 'resign', 'unsign', 'sign-append']) {
+  for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {
     const base = childCounts(operation, 0);
     const run = childCounts(operation, calls);
     const perCall = Object.keys(run.counts)
@@ -171,7 +174,8 @@ if (process.platform === 'linux' && has('strace')) {
     const total = perCall.reduce((sum, [, n]) => sum + n, 0);
     const detail = perCall.map(([name, n]) => (Math.abs(n - 1) < 0.05 ? name : `${name} x${n.toFixed(1)}`)).join(', ');
     const bytes = (run.bytesRead - base.bytesRead) / calls;
-    console.log(`${operation.padEnd(12)} ${total.toFixed(1)} system calls (${detail}); ${bytes.toFixed(0)} bytes read`);
+    const verdict = Math.abs(total - expected) < 0.05 ? 'as expected' : `EXPECTED ${expected}`;
+    console.log(`${operation.padEnd(12)} ${total.toFixed(1)} system calls, ${verdict} (${detail}); ${bytes.toFixed(0)} bytes read`);
   }
 } else {
   console.log('(strace is not installed here: no system-call counts)');

@@ -1,0 +1,198 @@
+'use strict';
+// Every system call of every operation made to fail in turn, come back
+// short or be interrupted, through an LD_PRELOAD interposer built here
+// (test/faults/interpose.c): the call succeeds only when the file is in its
+// new state, fails with the right message otherwise, leaves the file as it
+// was (or in a valid state) and leaves no descriptor open.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const h = require('./helpers');
+
+const INTERPOSER_SOURCE = path.join(__dirname, 'faults', 'interpose.c');
+const INTERPOSER = path.join(__dirname, '..', 'build', 'faults', 'interpose.so');
+
+function buildInterposer() {
+  if (process.platform !== 'linux') return 'needs Linux and LD_PRELOAD';
+  fs.mkdirSync(path.dirname(INTERPOSER), { recursive: true });
+  const cc = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', INTERPOSER, INTERPOSER_SOURCE, '-ldl'], { encoding: 'utf8' });
+  if (cc.error) return 'no C compiler';
+  if (cc.status !== 0) throw new Error(cc.stderr);
+  return false;
+}
+const SKIP = buildInterposer();
+
+const TEXT = {
+  EIO: 'Input/output error',
+  ENOSPC: 'No space left on device',
+  EINTR: 'Interrupted system call',
+  EACCES: 'Permission denied',
+  EFBIG: 'File too large',
+};
+const SYSCALL = { open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', fdatasync: 'fdatasync', close: 'close' };
+const ACTION = { open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ", pwrite: "Can't write file: ", fdatasync: "Can't write file: " };
+
+const PLAIN = h.pattern(300, 11);
+const OPEN = h.signedByHand(PLAIN, 7, 9);
+const LOCKED = h.lockedByHand(PLAIN, 7, 9);
+
+// Each operation: the file it starts from, what it answers and leaves on
+// success, whether it writes, and its calls on the file in order.
+const OPERATIONS = [
+  { op: 'isWee', from: OPEN, value: true, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
+  { op: 'getIds', from: OPEN, value: { id_user: 7, id_video: 9 }, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
+  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
+  {
+    op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
+    calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'fdatasync', 'close'],
+  },
+  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
+  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
+];
+
+// What a fault must lead to: { value } for success, or the error; and the
+// bytes the file must hold after.
+function expectation(operation, call, kind, file) {
+  const success = { answer: { value: operation.value === 'PATH' ? file : operation.value }, after: operation.to };
+  const failure = (action, syscall = SYSCALL[call], after = operation.from) => ({
+    answer: { message: `KelvoSigner-->${operation.op} >> ${action}${file} - ERROR: ${TEXT[kind]}`, code: kind, syscall },
+    after,
+  });
+  if (kind === 'short') return success;
+  if (call === 'close') {
+    // A durable append stands; a reader's interrupted close is no failure;
+    // a writer's failed close is, though its write was made.
+    if (operation.durable) return success;
+    if (operation.writes) return failure("Can't write file: ", 'close', operation.to);
+    return kind === 'EINTR' ? success : failure("Can't read file: ", 'close');
+  }
+  if (kind === 'EINTR') return success; // retried
+  return failure(ACTION[call]);
+}
+
+function sweepCases(file) {
+  const cases = [];
+  for (const operation of OPERATIONS) {
+    operation.calls.forEach((call, index) => {
+      const nth = operation.calls.slice(0, index + 1).filter((c) => c === call).length;
+      const kinds = call === 'pread' || call === 'pwrite' ? [...Object.keys(TEXT), 'short'] : Object.keys(TEXT);
+      for (const kind of kinds) {
+        cases.push({
+          name: `${operation.label ?? operation.op}: ${call} #${nth} ${kind}`,
+          op: operation.op,
+          from: operation.from,
+          faults: `${call}:${nth}:${kind}`,
+          ...expectation(operation, call, kind, file),
+        });
+      }
+    });
+  }
+  return cases;
+}
+
+// A failed append whose cut-back fails too: the error says so, with the
+// length to cut back to, and the file holds what was written of the trailer.
+function cutBackCases(file) {
+  const notCutBack = (text) =>
+    `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: ${text}; ` +
+    `the file could not be cut back to its old length of ${PLAIN.length} bytes: Input/output error`;
+  return [
+    {
+      name: 'append cut short, cut back',
+      faults: 'pwrite:1:short,pwrite:2:ENOSPC',
+      answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', syscall: 'write' },
+      after: PLAIN,
+    },
+    {
+      name: 'append cut short, not cut back',
+      faults: 'pwrite:1:short,pwrite:2:ENOSPC,ftruncate:1:EIO',
+      answer: { message: notCutBack('No space left on device'), code: 'ENOSPC', syscall: 'write' },
+      after: OPEN.subarray(0, PLAIN.length + 1),
+    },
+    {
+      name: 'flush failed, not cut back',
+      faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
+      answer: { message: notCutBack('Input/output error'), code: 'EIO', syscall: 'fdatasync' },
+      after: OPEN,
+    },
+  ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
+}
+
+// Runs the cases one after another in one child under the interposer.
+function runUnderFaults(file, cases) {
+  const script = `
+    const fs = require('node:fs');
+    const signer = require(${JSON.stringify(h.ADDON)});
+    const file = ${JSON.stringify(file)};
+    const calls = { isWee: () => signer.isWee(file), getIds: () => signer.getIds(file), sign: () => signer.sign(file, 7, 9, ''),
+                    resign: () => signer.resign(file), unsign: () => signer.unsign(file) };
+    const descriptors = () => fs.readdirSync('/proc/self/fd').length;
+    const cases = JSON.parse(fs.readFileSync(0, 'utf8'));
+    const answers = cases.map(({ op, from, faults }) => {
+      fs.writeFileSync(file, Buffer.from(from, 'base64'));
+      const before = descriptors();
+      process.env.SIGNER_FAULT = faults;
+      let answer;
+      try { answer = { value: calls[op]() ?? null }; }
+      catch (e) { answer = { message: e.message, code: e.code, syscall: e.syscall }; }
+      delete process.env.SIGNER_FAULT;
+      return { answer, leaked: descriptors() - before, after: fs.readFileSync(file).toString('base64') };
+    });
+    process.stdout.write(JSON.stringify(answers));`;
+  const input = JSON.stringify(cases.map(({ op, from, faults }) => ({ op, from: from.toString('base64'), faults })));
+  const child = spawnSync(process.execPath, ['-e', script], {
+    input,
+    encoding: 'utf8',
+    env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file },
+  });
+  if (child.status !== 0) throw new Error(`child failed: ${child.stderr}`);
+  return JSON.parse(child.stdout);
+}
+
+test('every call of every operation, failing in turn', { skip: SKIP }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const cases = [...sweepCases(file), ...cutBackCases(file)];
+  const answers = runUnderFaults(file, cases);
+  cases.forEach((entry, i) => {
+    const { answer, leaked, after } = answers[i];
+    assert.deepEqual(answer, entry.answer, entry.name);
+    assert.equal(after, entry.after.toString('base64'), `${entry.name}: the bytes left`);
+    assert.equal(leaked, 0, `${entry.name}: descriptors left open`);
+  });
+});
+
+// A sign slowed between finding no trailer and reading the start it saves,
+// while another caller signs and locks the same file: the other caller
+// waits for the lock, so the start saved is the real one.
+test('a slow sign and a sign-and-lock on the same file lose no start', { skip: SKIP }, async () => {
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'video', PLAIN);
+  const slow = spawn(process.execPath, ['-e', `
+    const answer = require(${JSON.stringify(h.ADDON)}).sign(${JSON.stringify(file)}, 1, 1, '');
+    process.stdout.write(JSON.stringify(answer ?? null));`], {
+    env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file, SIGNER_FAULT: 'pread:2:delay700' },
+  });
+  let stdout = '';
+  slow.stdout.on('data', (chunk) => (stdout += chunk));
+  // Wait until the slow sign sits between its two reads.
+  await new Promise((resolve, reject) => {
+    slow.stderr.on('data', (chunk) => String(chunk).includes('signer-fault: delaying') && resolve());
+    slow.once('exit', () => reject(new Error('the slow sign ended before its delay')));
+  });
+  const other = h.runChild(`const f = ${JSON.stringify(file)};
+    return [attempt(() => signer.sign(f, 2, 2, '')), attempt(() => signer.resign(f))];`);
+  const status = await new Promise((resolve) => slow.once('exit', resolve));
+  assert.equal(status, 0);
+  assert.equal(JSON.parse(stdout), file, 'the slow sign appended');
+  assert.deepEqual(other, [{ value: null }, { value: null }], 'the other sign found its trailer');
+  assert.deepEqual(fs.readFileSync(file), h.lockedByHand(PLAIN, 1, 1));
+  signer().unsign(file);
+  assert.deepEqual(fs.readFileSync(file).subarray(0, h.BLOCK), PLAIN.subarray(0, h.BLOCK));
+});
+
+function signer() {
+  return h.signer;
+}

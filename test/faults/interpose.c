@@ -1,0 +1,162 @@
+// An LD_PRELOAD interposer for the fault tests: makes chosen calls on one
+// file fail, come back short, or wait first. It acts only on the descriptor
+// opened on SIGNER_FAULT_PATH while SIGNER_FAULT is set. Calls are counted
+// from the first open under a new SIGNER_FAULT; an open of the path without
+// it (the test writing the next fixture) ends the count.
+//
+//   SIGNER_FAULT=CALL:NTH:ACTION[,CALL:NTH:ACTION...]
+//     CALL    open fstat flock pread pwrite fdatasync ftruncate close
+//     NTH     which call of that kind since the open, from 1
+//     ACTION  an errno name (fails with it; close still closes), "short"
+//             (pread or pwrite of 1 byte), or "delayMS" (waits, then calls;
+//             says so on stderr first)
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { OPEN, FSTAT, FLOCK, PREAD, PWRITE, FDATASYNC, FTRUNCATE, CLOSE, CALLS };
+static const char* const kCalls[CALLS] = {"open", "fstat", "flock", "pread", "pwrite", "fdatasync", "ftruncate", "close"};
+
+enum { NONE, FAIL, SHORT, DELAY };
+struct Fault {
+  int call, nth, action, value;
+};
+
+static struct Fault faults[16];
+static int faultCount;
+static int counts[CALLS];
+static int target = -1;
+static char active[512];  // the SIGNER_FAULT being counted, "" when none
+
+static const struct {
+  const char* name;
+  int value;
+} kErrnos[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EACCES", EACCES},
+               {"EFBIG", EFBIG}, {"EAGAIN", EAGAIN}, {"EROFS", EROFS}};
+
+static void parse(const char* spec) {
+  faultCount = 0;
+  memset(counts, 0, sizeof counts);
+  char copy[512];
+  snprintf(copy, sizeof copy, "%s", spec);
+  for (char* item = strtok(copy, ","); item && faultCount < 16; item = strtok(NULL, ",")) {
+    char call[32], action[32];
+    struct Fault f = {-1, 0, NONE, 0};
+    if (sscanf(item, "%31[^:]:%d:%31s", call, &f.nth, action) != 3) continue;
+    for (int i = 0; i < CALLS; i++) if (strcmp(call, kCalls[i]) == 0) f.call = i;
+    if (strcmp(action, "short") == 0) f.action = SHORT;
+    else if (strncmp(action, "delay", 5) == 0) { f.action = DELAY; f.value = atoi(action + 5); }
+    else for (size_t i = 0; i < sizeof kErrnos / sizeof kErrnos[0]; i++) {
+      if (strcmp(action, kErrnos[i].name) == 0) { f.action = FAIL; f.value = kErrnos[i].value; }
+    }
+    if (f.call >= 0 && f.action != NONE) faults[faultCount++] = f;
+  }
+}
+
+// The action for this call of `call` on `fd`, counting it.
+static struct Fault next(int call, int fd) {
+  struct Fault none = {call, 0, NONE, 0};
+  if (fd != target || target == -1) return none;
+  const int nth = ++counts[call];
+  for (int i = 0; i < faultCount; i++) {
+    if (faults[i].call == call && faults[i].nth == nth) {
+      if (faults[i].action == DELAY) {
+        dprintf(2, "signer-fault: delaying %s %d\n", kCalls[call], nth);
+        struct timespec span = {faults[i].value / 1000, (faults[i].value % 1000) * 1000000L};
+        nanosleep(&span, NULL);
+      }
+      return faults[i];
+    }
+  }
+  return none;
+}
+
+#define REAL(name) static __typeof__(name)* real; if (!real) real = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+#define FAIL_IF(f) if ((f).action == FAIL) { errno = (f).value; return -1; }
+
+int open64(const char* path, int flags, ...) {
+  REAL(open64);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  const char* watched = getenv("SIGNER_FAULT_PATH");
+  const char* spec = getenv("SIGNER_FAULT");
+  if (!watched || strcmp(path, watched) != 0) return real(path, flags, mode);
+  if (!spec) {
+    active[0] = '\0';
+    return real(path, flags, mode);
+  }
+  if (strcmp(spec, active) != 0) {
+    snprintf(active, sizeof active, "%s", spec);
+    parse(spec);
+  }
+  target = -2;  // counts this open; no descriptor yet
+  const struct Fault f = next(OPEN, target);
+  target = -1;
+  FAIL_IF(f);
+  const int fd = real(path, flags, mode);
+  if (fd >= 0) target = fd;
+  return fd;
+}
+
+int fstat64(int fd, struct stat64* info) {
+  REAL(fstat64);
+  const struct Fault f = next(FSTAT, fd);
+  FAIL_IF(f);
+  return real(fd, info);
+}
+
+int flock(int fd, int operation) {
+  REAL(flock);
+  const struct Fault f = next(FLOCK, fd);
+  FAIL_IF(f);
+  return real(fd, operation);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
+  REAL(pread64);
+  const struct Fault f = next(PREAD, fd);
+  FAIL_IF(f);
+  return real(fd, buffer, f.action == SHORT && count > 1 ? 1 : count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+  REAL(pwrite64);
+  const struct Fault f = next(PWRITE, fd);
+  FAIL_IF(f);
+  return real(fd, buffer, f.action == SHORT && count > 1 ? 1 : count, offset);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  const struct Fault f = next(FDATASYNC, fd);
+  FAIL_IF(f);
+  return real(fd);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  REAL(ftruncate64);
+  const struct Fault f = next(FTRUNCATE, fd);
+  FAIL_IF(f);
+  return real(fd, length);
+}
+
+// As on Linux, the descriptor is gone even when close reports a failure.
+int close(int fd) {
+  REAL(close);
+  const struct Fault f = next(CLOSE, fd);
+  if (fd == target) target = -1;
+  const int closed = real(fd);
+  FAIL_IF(f);
+  return closed;
+}
