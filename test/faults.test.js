@@ -121,6 +121,20 @@ function cutBackCases(file) {
   ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
 }
 
+// A lock that stops part-way leaves the trailer whole, for unsign to mend.
+function partialLockCase(file) {
+  const after = Buffer.from(OPEN);
+  after[0] = LOCKED[0];
+  return {
+    name: 'lock cut short',
+    op: 'resign',
+    from: OPEN,
+    faults: 'pwrite:1:short,pwrite:2:EIO',
+    answer: { message: `KelvoSigner-->resign >> Can't write file: ${file} - ERROR: Input/output error`, code: 'EIO', syscall: 'write' },
+    after,
+  };
+}
+
 // Runs the cases one after another in one child under the interposer.
 function runUnderFaults(file, cases) {
   const script = `
@@ -154,7 +168,7 @@ function runUnderFaults(file, cases) {
 
 test('every call of every operation, failing in turn', { skip: SKIP }, () => {
   const file = path.join(h.scratchDir(), 'video');
-  const cases = [...sweepCases(file), ...cutBackCases(file)];
+  const cases = [...sweepCases(file), ...cutBackCases(file), partialLockCase(file)];
   const answers = runUnderFaults(file, cases);
   cases.forEach((entry, i) => {
     const { answer, leaked, after } = answers[i];

@@ -1,0 +1,163 @@
+'use strict';
+// Writers on one file take turns under the writers' lock, whoever runs
+// them: other processes, other threads, other tools holding the lock. No
+// interleaving loses a file's start or lets two signs both win.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const h = require('./helpers');
+
+const { signer, assertRaises } = h;
+const HAS_FLOCK = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0;
+
+// Holds the lock on `file` with util-linux's flock(1), as another program
+// would, for `seconds`; resolves once it is held, with the holder.
+async function holdLock(file, seconds) {
+  const holder = spawn('flock', ['-x', file, '-c', `echo held; sleep ${seconds}`]);
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('error', reject);
+  });
+  return holder;
+}
+
+// runChild, without blocking this process's event loop.
+function childAsync(source) {
+  return new Promise((resolve, reject) => {
+    const script = `const signer = require(${JSON.stringify(h.ADDON)});
+      let answer; try { answer = { value: (() => { ${source} })() ?? null }; }
+      catch (e) { answer = { message: e.message, code: e.code, syscall: e.syscall }; }
+      process.stdout.write(JSON.stringify(answer));`;
+    const child = spawn(process.execPath, ['-e', script]);
+    let out = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.once('error', reject);
+    child.once('exit', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited ${status}`))));
+  });
+}
+
+test('while another program holds the lock, writers give up with EAGAIN and readers go on', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
+  const dir = h.scratchDir();
+  const bytes = h.signedByHand(h.pattern(300), 4, 5);
+  const file = h.writeFile(dir, 'held', bytes);
+  const holder = await holdLock(file, 30);
+  try {
+    assert.equal(signer.isWee(file), true);
+    assert.deepEqual(signer.getIds(file), { id_user: 4, id_video: 5 });
+    const f = JSON.stringify(file);
+    const answers = await Promise.all([`return signer.resign(${f})`, `return signer.unsign(${f})`, `return signer.sign(${f}, 1, 2, '')`].map(childAsync));
+    assert.deepEqual(answers, ['resign', 'unsign', 'sign'].map((op) => ({
+      message: `KelvoSigner-->${op} >> Can't open file: ${file} - ERROR: Resource temporarily unavailable`,
+      code: 'EAGAIN',
+      syscall: 'flock',
+    })));
+    assert.deepEqual(fs.readFileSync(file), bytes);
+  } finally {
+    holder.kill();
+  }
+  // A lock let go during the wait lets the writer through.
+  const brief = await holdLock(file, 0.3);
+  assert.deepEqual(await childAsync(`return signer.resign(${JSON.stringify(file)})`), { value: null });
+  brief.kill();
+  assert.deepEqual(fs.readFileSync(file), h.lockedByHand(h.pattern(300), 4, 5));
+});
+
+test('sign refuses a file that starts with a locked header and has lost its trailer', () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(500, 3);
+  // A locked WEE that a resumed download appended to: plain again at its end.
+  const appended = Buffer.concat([h.lockedByHand(content, 7, 9), h.pattern(1000, 8)]);
+  const file = h.writeFile(dir, 'resumed', appended);
+  assertRaises(() => signer.sign(file, 1, 2, ''), `KelvoSigner-->sign >> File: '${file}' starts with a locked header.`, 'ERR_WEE_LOCKED');
+  assert.deepEqual(fs.readFileSync(file), appended);
+  // Only the magic counts: a start one bit away from it is signed.
+  appended[2] ^= 0x80;
+  const near = h.writeFile(dir, 'near', appended);
+  assert.equal(signer.sign(near, 1, 2, ''), near);
+});
+
+// Every racer walks the same fresh files in the same order, so several of
+// them hit each file at once, and also works on one shared file throughout.
+// Each racer's ids are its own, so the bytes tell whose sign won.
+const RACER = `
+  const fs = require('node:fs');
+  module.exports = function race({ addon, files, shared, racer, until }) {
+    const signer = require(addon);
+    const wins = [];
+    const unexpected = [];
+    const attempt = (fn) => { try { return fn(); } catch (e) { if (e.code !== 'ERR_NOT_WEE') unexpected.push(e.message); } };
+    for (let i = 0; i < files.length && Date.now() < until; i++) {
+      for (const file of [files[i], shared]) {
+        if (attempt(() => signer.sign(file, racer, file === shared ? 0 : i, '')) === file) wins.push(file === shared ? -1 : i);
+        for (let k = 0; k < 3; k++) attempt(() => (Math.random() < 0.5 ? signer.resign(file) : signer.unsign(file)));
+      }
+    }
+    return { racer, wins, unexpected };
+  };`;
+
+test('processes and worker threads racing on the same files lose no start and sign each file once', async () => {
+  const dir = h.scratchDir();
+  const racerModule = h.writeFile(dir, 'racer.js', Buffer.from(RACER));
+  const original = (i) => h.pattern(400 + (i % 7), i);
+  const files = Array.from({ length: 400 }, (_, i) => h.writeFile(dir, `fresh${i}`, original(i)));
+  const shared = h.writeFile(dir, 'shared', original(-1));
+  const until = Date.now() + 3000;
+  const job = (racer) => ({ addon: h.ADDON, files, shared, racer, until });
+
+  const inProcesses = [1, 2, 3].map((racer) =>
+    childAsyncJson(`process.stdout.write(JSON.stringify(require(${JSON.stringify(racerModule)})(${JSON.stringify(job(racer))})))`),
+  );
+  const inWorkers = [4, 5, 6].map(
+    (racer) =>
+      new Promise((resolve, reject) => {
+        const worker = new Worker(
+          `const { parentPort, workerData } = require('node:worker_threads');
+           parentPort.postMessage(require(workerData.module)(workerData.job));`,
+          { eval: true, workerData: { module: racerModule, job: job(racer) } },
+        );
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      }),
+  );
+  const results = await Promise.all([...inProcesses, ...inWorkers]);
+
+  for (const { racer, unexpected } of results) assert.deepEqual(unexpected, [], `racer ${racer}`);
+  const winners = new Map();
+  for (const { racer, wins } of results) {
+    for (const i of wins) {
+      assert.equal(winners.has(i), false, `file ${i} signed twice`);
+      winners.set(i, racer);
+    }
+  }
+  const reached = Math.max(...results.flatMap(({ wins }) => wins));
+  assert.ok(reached > 20, 'the racers got through several files');
+  for (const i of [-1, ...files.keys()]) {
+    const file = i === -1 ? shared : files[i];
+    const bytes = fs.readFileSync(file);
+    const start = original(i);
+    if (!winners.has(i)) {
+      assert.deepEqual(bytes, start, `file ${i}: plain and untouched`);
+      continue;
+    }
+    const open = h.signedByHand(start, winners.get(i), i === -1 ? 0 : i);
+    const locked = h.lockedByHand(start, winners.get(i), i === -1 ? 0 : i);
+    assert.ok(bytes.equals(open) || bytes.equals(locked), `file ${i}: open or locked, with the winner's ids`);
+    signer.unsign(file);
+    assert.deepEqual(fs.readFileSync(file).subarray(0, start.length), start, `file ${i}: its start is back`);
+  }
+});
+
+function childAsyncJson(source) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', source]);
+    let out = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.stderr.on('data', (chunk) => process.stderr.write(chunk));
+    child.once('error', reject);
+    child.once('exit', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(`racer exited ${status}`))));
+  });
+}
