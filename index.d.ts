@@ -26,6 +26,10 @@ export interface WeeIds {
  * - `"ERR_NOT_WEE"`: the file carries no trailer (or is shorter than one).
  * - `"ERR_WEE_TOO_SHORT"`: too short to sign (under 48 bytes), or a WEE under
  *   144 bytes that cannot be locked or opened.
+ * - `"ERR_WEE_LOCKED"`: `sign` found no trailer but a locked header at the
+ *   start (a locked WEE that was appended to); nothing was written.
+ * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
+ *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.
@@ -40,8 +44,9 @@ export interface SignerError extends TypeError {
 /**
  * Appends the trailer to a file that has none, making it an open WEE. The
  * trailer is flushed to stable storage before the call returns; if the write
- * fails the file is cut back to its old length. A missing file is created
- * empty and then refused as too short.
+ * fails the file is cut back to its old length (the message says so when
+ * even that fails). A missing file is created empty and then refused as too
+ * short.
  *
  * @param path the file.
  * @param idUser an integer from 0 to 4294967295.
@@ -49,8 +54,9 @@ export interface SignerError extends TypeError {
  * @param text required to be a string; it is not stored.
  * @returns the path, or `undefined` when the file already was a WEE, open or
  *   locked, and was left unchanged.
- * @throws {SignerError} `ERR_WEE_TOO_SHORT` for a file under 48 bytes, an
- *   errno code when the file cannot be opened or written.
+ * @throws {SignerError} `ERR_WEE_TOO_SHORT` for a file under 48 bytes,
+ *   `ERR_WEE_LOCKED` for a plain file with a locked start, an errno code when
+ *   the file cannot be opened, locked or written.
  */
 export function sign(path: string, idUser: number, idVideo: number, text: string): string | undefined;
 
