@@ -5,6 +5,7 @@
       "sources": [
         "src/signer.cc",
         "src/wee/operations.cc",
+        "src/wee/job.cc",
         "src/wee/trailer.cc"
       ],
       "include_dirs": ["<!(node -e \"require('nan')\")"],

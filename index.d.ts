@@ -94,3 +94,9 @@ export function resign(path: string): undefined;
  *   an errno code.
  */
 export function getIds(path: string): WeeIds;
+
+/**
+ * The same five functions, each returning a Promise and running off the
+ * JavaScript thread; also `require('signer/promises')`. See `promises.d.ts`.
+ */
+export const promises: typeof import('./promises');

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
-#include "wee/operations.h"
+#include "wee/job.h"
 
 namespace {
 
@@ -47,13 +49,14 @@ struct Operation {
   const char* name;
   const char* wrongArguments;  // sign and unsign use the short text
   int minimumArguments;
+  wee::Kind kind;
 };
 
-constexpr Operation kSign{"sign", kWrongArgumentsShort, 3};
-constexpr Operation kUnsign{"unsign", kWrongArgumentsShort, 1};
-constexpr Operation kIsWee{"isWee", kWrongArgumentsPath, 1};
-constexpr Operation kResign{"resign", kWrongArgumentsPath, 1};
-constexpr Operation kGetIds{"getIds", kWrongArgumentsPath, 1};
+constexpr Operation kSign{"sign", kWrongArgumentsShort, 3, wee::Kind::Sign};
+constexpr Operation kUnsign{"unsign", kWrongArgumentsShort, 1, wee::Kind::Unsign};
+constexpr Operation kIsWee{"isWee", kWrongArgumentsPath, 1, wee::Kind::IsWee};
+constexpr Operation kResign{"resign", kWrongArgumentsPath, 1, wee::Kind::Resign};
+constexpr Operation kGetIds{"getIds", kWrongArgumentsPath, 1, wee::Kind::GetIds};
 
 // errno values as Node's fs errors present them: the name as `code` and
 // libuv's number as `errno` (-2 for ENOENT on Unix, -4058 on Windows).
@@ -216,153 +219,245 @@ Local<v8::Value> outcomeError(Isolate* isolate, const Operation& op, std::string
   return v8::Undefined(isolate);
 }
 
-void raise(Isolate* isolate, Local<v8::Value> error) { isolate->ThrowException(error); }
-
-void raiseWrongNumber(Isolate* isolate, const Operation& op) {
-  raise(isolate, plainError(isolate, message(op, kWrongNumber), kCodeMissingArgs));
+Local<v8::Value> wrongArguments(Isolate* isolate, const Operation& op, const char* code) {
+  return plainError(isolate, message(op, op.wrongArguments), code);
 }
 
-void raiseWrongArguments(Isolate* isolate, const Operation& op, const char* code) {
-  raise(isolate, plainError(isolate, message(op, op.wrongArguments), code));
-}
-
-// The path argument as UTF-8, converted as Node's fs converts paths (a lone
-// surrogate becomes U+FFFD), so that both name the same file. The open and
-// every message use this one text.
-class PathText {
- public:
-  explicit PathText(Local<v8::Value> value) : utf8_(value) {}
-  const char* c_str() const { return *utf8_; }
-  std::string_view view() const { return {*utf8_, static_cast<std::size_t>(utf8_.length())}; }
-
- private:
-  Nan::Utf8String utf8_;
-};
-
-// The entry checks every operation shares: the count, then the path's type.
-bool checkCountAndPath(const Info& info, const Operation& op) {
-  if (info.Length() < op.minimumArguments) {
-    raiseWrongNumber(info.GetIsolate(), op);
-    return false;
-  }
-  if (!info[0]->IsString()) {
-    raiseWrongArguments(info.GetIsolate(), op, kCodeInvalidArgType);
-    return false;
-  }
-  return true;
-}
-
-// Refuses a path that holds a NUL: the open would name another file than
-// the caller meant. Runs after all type checks.
-bool checkPath(const Info& info, const PathText& path, const Operation& op) {
-  if (path.view().find('\0') != std::string_view::npos) {
-    raise(info.GetIsolate(), plainError(info.GetIsolate(), message(op, kNullBytes), kCodeInvalidArgValue));
-    return false;
-  }
-  return true;
-}
-
-void raiseOutcome(const Info& info, const Operation& op, const PathText& path, const wee::Outcome& outcome) {
-  raise(info.GetIsolate(), outcomeError(info.GetIsolate(), op, path.view(), outcome));
-}
-
-// Checks sign's identifier argument; numbers outside 0..4294967295 and
-// non-integers are wrong values, anything else a wrong type.
-bool checkIdentifier(const Info& info, int index) {
-  const Local<v8::Value> value = info[index];
-  if (value->IsUint32()) return true;
-  raiseWrongArguments(info.GetIsolate(), kSign, value->IsNumber() ? kCodeInvalidArgValue : kCodeInvalidArgType);
-  return false;
-}
-
-std::uint32_t readIdentifier(const Info& info, int index) { return info[index].As<v8::Uint32>()->Value(); }
-
-void sign(const Info& info) {
+// Checks the arguments of `op` and fills `job` from them: the path as UTF-8,
+// converted as Node's fs converts paths (a lone surrogate becomes U+FFFD) so
+// that both name the same file, and sign's ids. Returns the error to raise,
+// or an empty handle when the call may go on.
+Local<v8::Value> prepare(const Info& info, const Operation& op, wee::Job& job) {
   Isolate* isolate = info.GetIsolate();
-  if (info.Length() < kSign.minimumArguments) return raiseWrongNumber(isolate, kSign);
-  if (!info[0]->IsString()) return raiseWrongArguments(isolate, kSign, kCodeInvalidArgType);
-  if (!checkIdentifier(info, 1) || !checkIdentifier(info, 2)) return;
-  // The fourth argument must be a string; its text is not stored.
-  if (!info[3]->IsString()) return raiseWrongArguments(isolate, kSign, kCodeInvalidArgType);
-  const PathText path(info[0]);
-  if (!checkPath(info, path, kSign)) return;
-
-  wee::WeeHeader ids;
-  ids.id_user = readIdentifier(info, 1);
-  ids.id_video = readIdentifier(info, 2);
-  bool appended = false;
-  const wee::Outcome outcome = wee::sign(path.c_str(), ids, appended);
-  if (outcome.failed()) return raiseOutcome(info, kSign, path, outcome);
-  // The path string itself is the result; an existing WEE gives undefined.
-  if (appended) info.GetReturnValue().Set(info[0]);
+  if (info.Length() < op.minimumArguments) return plainError(isolate, message(op, kWrongNumber), kCodeMissingArgs);
+  if (!info[0]->IsString()) return wrongArguments(isolate, op, kCodeInvalidArgType);
+  if (op.kind == wee::Kind::Sign) {
+    // Ids: numbers outside 0..4294967295 and non-integers are wrong values,
+    // anything else a wrong type. The fourth argument must be a string; its
+    // text is not stored.
+    for (int index : {1, 2}) {
+      if (!info[index]->IsUint32()) {
+        return wrongArguments(isolate, op, info[index]->IsNumber() ? kCodeInvalidArgValue : kCodeInvalidArgType);
+      }
+    }
+    if (!info[3]->IsString()) return wrongArguments(isolate, op, kCodeInvalidArgType);
+    job.ids.id_user = info[1].As<v8::Uint32>()->Value();
+    job.ids.id_video = info[2].As<v8::Uint32>()->Value();
+  }
+  const Nan::Utf8String path(info[0]);
+  job.path.assign(*path, static_cast<std::size_t>(path.length()));
+  // A NUL would make the open name another file than the caller meant.
+  if (job.path.find('\0') != std::string::npos) {
+    return plainError(isolate, message(op, kNullBytes), kCodeInvalidArgValue);
+  }
+  job.kind = op.kind;
+  return {};
 }
 
-void unsign(const Info& info) {
-  if (!checkCountAndPath(info, kUnsign)) return;
-  const PathText path(info[0]);
-  if (!checkPath(info, path, kUnsign)) return;
-  const wee::Outcome outcome = wee::unsign(path.c_str());
-  if (outcome.failed()) return raiseOutcome(info, kUnsign, path, outcome);
-  info.GetReturnValue().Set(info[0]);
-}
-
-void isWee(const Info& info) {
-  if (!checkCountAndPath(info, kIsWee)) return;
-  const PathText path(info[0]);
-  if (!checkPath(info, path, kIsWee)) return;
-  bool answer = false;
-  const wee::Outcome outcome = wee::isWee(path.c_str(), answer);
-  if (outcome.failed()) return raiseOutcome(info, kIsWee, path, outcome);
-  info.GetReturnValue().Set(answer);
-}
-
-void resign(const Info& info) {
-  if (!checkCountAndPath(info, kResign)) return;
-  const PathText path(info[0]);
-  if (!checkPath(info, path, kResign)) return;
-  const wee::Outcome outcome = wee::resign(path.c_str());
-  if (outcome.failed()) return raiseOutcome(info, kResign, path, outcome);
-}
-
-void getIds(const Info& info) {
-  if (!checkCountAndPath(info, kGetIds)) return;
-  const PathText path(info[0]);
-  if (!checkPath(info, path, kGetIds)) return;
-  wee::WeeHeader ids;
-  const wee::Outcome outcome = wee::getIds(path.c_str(), ids);
-  if (outcome.failed()) return raiseOutcome(info, kGetIds, path, outcome);
-
+Local<v8::Object> idsObject(Isolate* isolate, const wee::WeeHeader& ids) {
   // Internalized keys and plain data properties: the cheapest way to a
   // fresh object, the one allocation of a successful call. Defining a
   // property on a new plain object fails only when the isolate is being
   // torn down, and then nobody reads the result.
+  const Local<v8::Context> context = isolate->GetCurrentContext();
+  const Local<v8::Object> result = v8::Object::New(isolate);
+  result->CreateDataProperty(context, key(isolate, "id_user"), v8::Integer::NewFromUnsigned(isolate, ids.id_user))
+      .FromMaybe(false);
+  result->CreateDataProperty(context, key(isolate, "id_video"), v8::Integer::NewFromUnsigned(isolate, ids.id_video))
+      .FromMaybe(false);
+  return result;
+}
+
+// What a finished job answers: true with its result in `value`, or false
+// with the error. sign and unsign answer with the caller's path string
+// itself.
+bool settle(Isolate* isolate, const Operation& op, const wee::Job& job, Local<v8::Value> pathArgument,
+            Local<v8::Value>& value) {
+  if (job.outcome.failed()) {
+    value = outcomeError(isolate, op, job.path, job.outcome);
+    return false;
+  }
+  switch (op.kind) {
+    case wee::Kind::Sign: value = job.answer ? pathArgument : v8::Undefined(isolate).As<v8::Value>(); break;
+    case wee::Kind::Unsign: value = pathArgument; break;
+    case wee::Kind::IsWee: value = v8::Boolean::New(isolate, job.answer); break;
+    case wee::Kind::Resign: value = v8::Undefined(isolate); break;
+    case wee::Kind::GetIds: value = idsObject(isolate, job.ids); break;
+  }
+  return true;
+}
+
+// The synchronous functions: the whole call on the caller's thread.
+template <const Operation& op>
+void callNow(const Info& info) {
+  Isolate* isolate = info.GetIsolate();
+  wee::Job job;
+  const Local<v8::Value> refused = prepare(info, op, job);
+  if (!refused.IsEmpty()) {
+    isolate->ThrowException(refused);
+    return;
+  }
+  wee::run(job);
+  Local<v8::Value> value;
+  if (!settle(isolate, op, job, info[0], value)) {
+    isolate->ThrowException(value);
+    return;
+  }
+  info.GetReturnValue().Set(value);
+}
+
+// The promise functions: the arguments are checked and copied here, the
+// file work is one task on libuv's thread pool, and the promise is settled
+// back on this thread with what the synchronous function would have
+// answered. Each environment (the main thread, each worker) has its own
+// Environment: its tasks in flight, and what settling needs.
+struct Task;
+
+struct Environment {
+  Isolate* isolate;
+  uv_loop_t* loop;
+  Nan::Global<v8::Context> context;
+  // One async resource for every task: settling runs in its callback scope,
+  // so promise reactions and process.nextTick run right after.
+  Nan::Global<v8::Object> resource;
+  node::async_context asyncContext;
+  std::unordered_set<Task*> tasks;
+  // Set when the environment is torn down (a worker ending): no more
+  // JavaScript; the tasks in flight are waited for, then done() is called.
+  bool closing = false;
+  void (*done)(void*) = nullptr;
+  void* doneArgument = nullptr;
+  node::AsyncCleanupHookHandle cleanupHook;
+
+  void finishIfIdle();
+};
+
+struct Task {
+  uv_work_t work;
+  Environment* environment;
+  const Operation* op;
+  wee::Job job;
+  Nan::Global<v8::Promise::Resolver> resolver;
+  Nan::Global<v8::Value> pathArgument;
+};
+
+void Environment::finishIfIdle() {
+  if (!closing || !tasks.empty()) return;
+  void (*finish)(void*) = done;
+  void* argument = doneArgument;
+  delete this;
+  finish(argument);
+}
+
+// Tasks not started yet are cancelled; those running finish their file
+// work, and then their promises are dropped unsettled.
+void tearDown(void* argument, void (*done)(void*), void* doneArgument) {
+  Environment* environment = static_cast<Environment*>(argument);
+  environment->closing = true;
+  environment->done = done;
+  environment->doneArgument = doneArgument;
+  for (Task* task : environment->tasks) uv_cancel(reinterpret_cast<uv_req_t*>(&task->work));
+  environment->finishIfIdle();
+}
+
+void runTask(uv_work_t* work) { wee::run(static_cast<Task*>(work->data)->job); }
+
+void settleTask(uv_work_t* work, int /* cancelled or not */) {
+  std::unique_ptr<Task> task(static_cast<Task*>(work->data));
+  Environment* environment = task->environment;
+  environment->tasks.erase(task.get());
+  if (environment->closing) {
+    task.reset();
+    environment->finishIfIdle();
+    return;
+  }
+  Isolate* isolate = environment->isolate;
+  const Nan::HandleScope handles;
+  const Local<v8::Context> context = Nan::New(environment->context);
+  const v8::Context::Scope contextScope(context);
+  const node::CallbackScope callbackScope(isolate, Nan::New(environment->resource), environment->asyncContext);
+  const Local<v8::Promise::Resolver> resolver = Nan::New(task->resolver);
+  Local<v8::Value> value;
+  if (settle(isolate, *task->op, task->job, Nan::New(task->pathArgument), value)) {
+    resolver->Resolve(context, value).FromMaybe(false);
+  } else {
+    resolver->Reject(context, value).FromMaybe(false);
+  }
+}
+
+template <const Operation& op>
+void callLater(const Info& info) {
   Isolate* isolate = info.GetIsolate();
   const Local<v8::Context> context = isolate->GetCurrentContext();
-  Local<v8::Object> result = v8::Object::New(isolate);
-  const Local<v8::Value> idUser = v8::Integer::NewFromUnsigned(isolate, ids.id_user);
-  const Local<v8::Value> idVideo = v8::Integer::NewFromUnsigned(isolate, ids.id_video);
-  result->CreateDataProperty(context, key(isolate, "id_user"), idUser).FromMaybe(false);
-  result->CreateDataProperty(context, key(isolate, "id_video"), idVideo).FromMaybe(false);
-  info.GetReturnValue().Set(result);
+  Local<v8::Promise::Resolver> resolver;
+  // Fails only while the isolate is being torn down.
+  if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
+  info.GetReturnValue().Set(resolver->GetPromise());
+
+  auto task = std::make_unique<Task>();
+  const Local<v8::Value> refused = prepare(info, op, task->job);
+  if (!refused.IsEmpty()) {
+    resolver->Reject(context, refused).FromMaybe(false);
+    return;
+  }
+  Environment* environment = static_cast<Environment*>(info.Data().As<v8::External>()->Value());
+  task->work.data = task.get();
+  task->environment = environment;
+  task->op = &op;
+  task->resolver.Reset(resolver);
+  task->pathArgument.Reset(info[0]);
+  // Fails only for a missing callback, which is never the case here.
+  if (uv_queue_work(environment->loop, &task->work, runTask, settleTask) != 0) return;
+  environment->tasks.insert(task.release());
+}
+
+struct Exported {
+  const char* name;
+  Nan::FunctionCallback now;
+  Nan::FunctionCallback later;
+};
+
+template <const Operation& op>
+constexpr Exported exported() {
+  return {op.name, callNow<op>, callLater<op>};
 }
 
 }  // namespace
 
 NAN_MODULE_INIT(Init) {
-  const struct {
-    const char* name;
-    Nan::FunctionCallback function;
-  } exported[] = {
-      {"sign", sign}, {"unsign", unsign}, {"isWee", isWee}, {"resign", resign}, {"getIds", getIds},
+  static constexpr Exported kExported[] = {
+      exported<kSign>(), exported<kUnsign>(), exported<kIsWee>(), exported<kResign>(), exported<kGetIds>(),
   };
   Isolate* isolate = Isolate::GetCurrent();
-  for (const auto& entry : exported) {
-    Local<v8::Function> function;
+  const Local<v8::Context> context = isolate->GetCurrentContext();
+
+  auto* environment = new Environment();
+  environment->isolate = isolate;
+  environment->loop = node::GetCurrentEventLoop(isolate);
+  environment->context.Reset(context);
+  const Local<v8::Object> resource = v8::Object::New(isolate);
+  environment->resource.Reset(resource);
+  environment->asyncContext = node::EmitAsyncInit(isolate, resource, "signer:promise");
+  environment->cleanupHook = node::AddEnvironmentCleanupHook(isolate, tearDown, environment);
+  const Local<v8::External> data = v8::External::New(isolate, environment);
+
+  // The five functions, and their promise twins on a `promises` object that
+  // is not enumerable, so the module's own keys stay the five.
+  const Local<v8::Object> promises = v8::Object::New(isolate);
+  for (const Exported& entry : kExported) {
+    Local<v8::Function> now;
+    Local<v8::Function> later;
     // Empty only while the isolate is being torn down; then there is no one to export to.
-    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.function)).ToLocal(&function)) return;
-    Nan::Set(target, key(isolate, entry.name), function);
+    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.now)).ToLocal(&now) ||
+        !Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.later, data)).ToLocal(&later)) {
+      return;
+    }
+    Nan::Set(target, key(isolate, entry.name), now);
+    Nan::Set(promises, key(isolate, entry.name), later);
   }
+  target->DefineOwnProperty(context, key(isolate, "promises"), promises, v8::DontEnum).FromMaybe(false);
 }
 
-// Context-aware, so the addon also loads in worker threads; it keeps no state.
+// Context-aware, so the addon also loads in worker threads; the only state
+// it keeps is each environment's promise tasks in flight.
 NAN_MODULE_WORKER_ENABLED(signer, Init)

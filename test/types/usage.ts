@@ -27,3 +27,17 @@ signer.isWee(42);
 const always: string = signer.sign('clip.mp4', 1, 2, '');
 
 void [path, opened, marked, locked, id_user, id_video, always];
+
+import promises = require('../../promises');
+
+async function usePromises(): Promise<void> {
+  const signed: string | undefined = await promises.sign('clip.mp4', 7, 9, '');
+  const ids: signer.WeeIds = await signer.promises.getIds('clip.mp4');
+  const marked: boolean = await promises.isWee('clip.mp4');
+  // @ts-expect-error a promise, not the boolean itself
+  const notAwaited: boolean = promises.isWee('clip.mp4');
+  // @ts-expect-error the same arguments as the synchronous twin
+  await signer.promises.sign('clip.mp4', 7, 9);
+  void [signed, ids, marked, notAwaited];
+}
+void usePromises;

@@ -1,0 +1,5 @@
+// The promise API as an ES module: import { isWee } from 'signer/promises'.
+import signer from './index.js';
+
+export const { sign, unsign, isWee, resign, getIds } = signer.promises;
+export default signer.promises;

@@ -1,0 +1,16 @@
+#include "job.h"
+
+namespace wee {
+
+void run(Job& job) {
+  const char* path = job.path.c_str();
+  switch (job.kind) {
+    case Kind::IsWee: job.outcome = isWee(path, job.answer); return;
+    case Kind::GetIds: job.outcome = getIds(path, job.ids); return;
+    case Kind::Sign: job.outcome = sign(path, job.ids, job.answer); return;
+    case Kind::Resign: job.outcome = resign(path); return;
+    case Kind::Unsign: job.outcome = unsign(path); return;
+  }
+}
+
+}  // namespace wee
