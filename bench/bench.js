@@ -2,7 +2,8 @@
 // npm run bench: the cost of each operation through the addon and through
 // plain JavaScript (bench/plain.js), on a 10 KiB file and on a sparse 8 GiB
 // one; system calls and bytes read per call; resident size over a million
-// calls. Prints figures; asserts nothing.
+// calls; then the promise API (bench/promises.js). Prints figures; asserts
+// nothing.
 //
 //   node bench/bench.js [--rounds N] [--quick]
 
@@ -16,11 +17,24 @@ const { values: options } = parseArgs({
   options: { rounds: { type: 'string', default: '15' }, quick: { type: 'boolean' }, pinned: { type: 'boolean' } },
 });
 
-// Pin to one CPU where taskset exists, so both sides run on the same core.
+// Pin to one CPU where taskset exists, so both sides run on the same core;
+// then the promises' section on every CPU, since their tasks run on the
+// thread pool.
 if (!options.pinned && process.platform === 'linux' && has('taskset')) {
   const cpu = String(os.cpus().length - 1);
   const args = ['-c', cpu, process.execPath, '--expose-gc', __filename, ...process.argv.slice(2), '--pinned'];
-  process.exit(spawnSync('taskset', args, { stdio: 'inherit' }).status ?? 1);
+  const pinned = spawnSync('taskset', args, { stdio: 'inherit' }).status ?? 1;
+  process.exit(pinned || runPromises());
+}
+
+function runPromises() {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-bench-promises-'));
+  try {
+    const args = ['--expose-gc', path.join(__dirname, 'promises.js'), scratch, ...(options.quick ? ['--quick'] : [])];
+    return spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1;
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
 }
 
 const signer = require('..');
@@ -197,3 +211,6 @@ global.gc?.();
 const after = process.memoryUsage().rss;
 const MiB = (bytes) => (bytes / 1024 / 1024).toFixed(1);
 console.log(`\nresident size over ${total} mixed calls: ${MiB(before)} MiB before, ${MiB(after)} MiB after (${MiB(after - before)} MiB)`);
+
+// Without taskset this process ran unpinned; the promises' section follows here.
+if (!options.pinned) process.exitCode = runPromises();

@@ -3,10 +3,16 @@
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#ifndef _WIN32
+#include <thread>
+#include <vector>
+#endif
 
+#include "../../src/wee/job.h"
 #include "../../src/wee/operations.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -315,6 +321,46 @@ TEST_CASE("sign refuses a file that starts with a locked header, and writes noth
   CHECK(wee::sign(other.c_str(), {1, 2}, appended).failure == Failure::None);
   CHECK(appended);
 }
+
+#ifndef _WIN32
+// The promise functions run jobs on libuv's pool threads: many at once, on
+// one file and on many, each job copied in and out whole.
+TEST_CASE("jobs run on many threads at once take turns on one file and leak nothing") {
+  Scratch scratch;
+  const Bytes content = pattern(400, 9);
+  const std::string shared = scratch.file("shared", content);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::atomic<int> appended{0};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = scratch.file("own" + std::to_string(t), signedByHand(content, t, t));
+      for (int round = 0; round < kRounds; ++round) {
+        for (wee::Kind kind : {wee::Kind::Sign, wee::Kind::Resign, wee::Kind::IsWee, wee::Kind::Unsign, wee::Kind::GetIds}) {
+          wee::Job job;
+          job.kind = kind;
+          job.path = (kind == wee::Kind::IsWee || kind == wee::Kind::GetIds) ? own : shared;
+          job.ids = {static_cast<std::uint32_t>(t), 1};
+          wee::run(job);
+          if (kind == wee::Kind::Sign && job.answer) ++appended;
+          if (job.outcome.failed()) ++unexpected;
+          if (kind == wee::Kind::GetIds && job.ids.id_user != static_cast<std::uint32_t>(t)) ++unexpected;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  CHECK(appended == 1);
+  CHECK(unexpected == 0);
+  wee::Job open;
+  open.kind = wee::Kind::Unsign;
+  open.path = shared;
+  wee::run(open);
+  CHECK(slice(support::readBytes(shared), 0, 400) == content);
+}
+#endif
 
 TEST_CASE("the file stays open to a second handle, for reading and writing") {
   Scratch scratch;

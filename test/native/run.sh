@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the native tests of the core (src/wee).
-#   run.sh linux     g++ with AddressSanitizer and UndefinedBehaviorSanitizer
+#   run.sh linux     g++ with AddressSanitizer (and its leak checker) and UndefinedBehaviorSanitizer
 #   run.sh windows   MinGW-w64 for x86-64 and i686, static, run under Wine
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build/native"
 mkdir -p "$out"
-core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc")
+core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" "$root/src/wee/job.cc")
 tests=("$root/test/native/core_test.cc")
 warnings=(-Wall -Wextra -Werror)
 
@@ -15,7 +15,7 @@ linux() {
   rm -rf "$out/tmp" && mkdir -p "$out/tmp"
   export TMPDIR="$out/tmp"
   g++ -std=c++17 -g -O1 "${warnings[@]}" -fno-omit-frame-pointer -fsanitize=address,undefined \
-    -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 \
+    -fno-sanitize-recover=all -D_FILE_OFFSET_BITS=64 -pthread \
     "${core[@]}" "$root/src/wee/file_posix.cc" "${tests[@]}" "$root/test/native/support_posix.cc" \
     -o "$out/core_test"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 "$out/core_test"

@@ -1,0 +1,119 @@
+'use strict';
+// Child of bench.js, on every CPU (the promises' tasks run on the pool's
+// threads): files per second for isWee and getIds through the synchronous
+// loop, the promise API under Promise.all, and plain fs.promises under
+// Promise.all; the event loop's longest stall while files are signed; and
+// descriptors and resident size over a million promise calls.
+//   node --expose-gc bench/promises.js DIR [--quick]
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { monitorEventLoopDelay } = require('node:perf_hooks');
+const signer = require('..');
+
+const [dir, quick] = [process.argv[2], process.argv.includes('--quick')];
+const SCALE = quick ? 0.1 : 1;
+const FILES = Math.round(10000 * SCALE);
+const ROUNDS = quick ? 3 : 7;
+const TRAILER = 96;
+
+// fs.promises, the way a user would read the trailer without the addon.
+async function plainRead(file, length) {
+  const handle = await fs.promises.open(file, 'r');
+  try {
+    const { size } = await handle.stat();
+    if (size < TRAILER) return null;
+    const bytes = Buffer.alloc(length);
+    await handle.read(bytes, 0, length, size - TRAILER);
+    return bytes;
+  } finally {
+    await handle.close();
+  }
+}
+const plain = {
+  isWee: async (file) => (await plainRead(file, 3))?.toString('latin1') === 'Z0B',
+  getIds: async (file) => {
+    const header = await plainRead(file, 11);
+    return { id_user: header.readUInt32LE(3), id_video: header.readUInt32LE(7) };
+  },
+};
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+
+async function filesPerSecond(files, run) {
+  await run(files.slice(0, 100)); // warm up
+  const samples = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    const start = process.hrtime.bigint();
+    await run(files);
+    samples.push(files.length / seconds(start));
+  }
+  return median(samples);
+}
+
+function makeFiles(prefix, count, signed) {
+  const content = Buffer.alloc(10 * 1024, 0x42);
+  return Array.from({ length: count }, (_, i) => {
+    const file = path.join(dir, `${prefix}-${i}`);
+    fs.writeFileSync(file, content);
+    if (signed) signer.sign(file, 7, i, '');
+    return file;
+  });
+}
+
+// The longest the event loop waited while `work` ran, in ms.
+async function stall(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  histogram.enable();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  await work();
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  histogram.disable();
+  return { max: histogram.max / 1e6, p99: histogram.percentile(99) / 1e6 };
+}
+
+async function main() {
+  const pool = process.env.UV_THREADPOOL_SIZE ?? 4;
+  console.log(`\npromises: ${FILES} signed 10 KiB files in the page cache, files per second (median of ${ROUNDS}), pool of ${pool}`);
+  const files = makeFiles('cached', FILES, true);
+  for (const name of ['isWee', 'getIds']) {
+    const sync = await filesPerSecond(files, async (batch) => batch.forEach((file) => signer[name](file)));
+    const promised = await filesPerSecond(files, (batch) => Promise.all(batch.map((file) => signer.promises[name](file))));
+    const fsPromises = await filesPerSecond(files, (batch) => Promise.all(batch.map((file) => plain[name](file))));
+    console.log(
+      `${name.padEnd(8)} sync loop ${Math.round(sync)}/s; promises ${Math.round(promised)}/s (${(promised / sync).toFixed(2)}x sync); ` +
+        `fs.promises ${Math.round(fsPromises)}/s (promises ${(promised / fsPromises).toFixed(1)}x that)`,
+    );
+  }
+
+  const count = Math.round(1000 * Math.max(SCALE, 0.2));
+  const viaSync = makeFiles('sign-sync', count, false);
+  const viaPromises = makeFiles('sign-promises', count, false);
+  const syncStall = await stall(async () => viaSync.forEach((file) => signer.sign(file, 1, 2, '')));
+  const promiseStall = await stall(() => Promise.all(viaPromises.map((file) => signer.promises.sign(file, 1, 2, ''))));
+  const ms = ({ max, p99 }) => `max ${max.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms`;
+  console.log(`event loop stall while ${count} files are signed: sync loop ${ms(syncStall)}; one Promise.all ${ms(promiseStall)}`);
+
+  const total = Math.round(1e6 * SCALE);
+  const descriptors = () => fs.readdirSync('/proc/self/fd').length;
+  const calls = [(f) => signer.promises.isWee(f), (f) => signer.promises.getIds(f), (f) => signer.promises.sign(f, 1, 2, '')];
+  const batch = async (n) => {
+    for (let done = 0; done < n; done += 1000) {
+      await Promise.all(files.slice(0, 1000).map((file, i) => calls[i % calls.length](file)));
+    }
+  };
+  await batch(20000); // the heap's and the pool's steady state first
+  global.gc?.();
+  const before = { rss: process.memoryUsage().rss, fds: descriptors() };
+  await batch(total);
+  global.gc?.();
+  const after = { rss: process.memoryUsage().rss, fds: descriptors() };
+  const MiB = (bytes) => (bytes / 1024 / 1024).toFixed(1);
+  console.log(
+    `over ${total} promise calls: resident ${MiB(before.rss)} MiB before, ${MiB(after.rss)} MiB after; ` +
+      `descriptors ${before.fds} before, ${after.fds} after`,
+  );
+}
+
+main();
