@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <unordered_set>
 
@@ -456,6 +457,20 @@ NAN_MODULE_INIT(Init) {
     Nan::Set(promises, key(isolate, entry.name), later);
   }
   target->DefineOwnProperty(context, key(isolate, "promises"), promises, v8::DontEnum).FromMaybe(false);
+
+  // The format's constants, for JavaScript that reads WEE files itself (the
+  // command line tells open from locked); not enumerable either.
+  const Local<v8::Object> format = v8::Object::New(isolate);
+  const std::pair<const char*, Local<v8::Value>> constants[] = {
+      {"magic", shortText(isolate, {wee::weeMagic, wee::kWeeMagicSize})},
+      {"blockSize", v8::Integer::NewFromUnsigned(isolate, wee::kWeeBlockSize)},
+      {"trailerSize", v8::Integer::NewFromUnsigned(isolate, wee::kWeeTrailerSize)},
+      {"idUserOffset", v8::Integer::NewFromUnsigned(isolate, wee::kIdUserOffset)},
+      {"idVideoOffset", v8::Integer::NewFromUnsigned(isolate, wee::kIdVideoOffset)},
+      {"scramblerKey", v8::Integer::NewFromUnsigned(isolate, wee::kScramblerKey)},
+  };
+  for (const auto& [name, value] : constants) format->CreateDataProperty(context, key(isolate, name), value).FromMaybe(false);
+  target->DefineOwnProperty(context, key(isolate, "format"), format, v8::DontEnum).FromMaybe(false);
 }
 
 // Context-aware, so the addon also loads in worker threads; the only state
