@@ -3,11 +3,13 @@
 // threads): files per second for isWee and getIds through the synchronous
 // loop, the promise API under Promise.all, and plain fs.promises under
 // Promise.all; the event loop's longest stall while files are signed; and
-// descriptors and resident size over a million promise calls.
+// descriptors and resident size over a million promise calls; and the
+// command line's info over a folder of them.
 //   node --expose-gc bench/promises.js DIR [--quick]
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const signer = require('..');
 
@@ -54,8 +56,9 @@ async function filesPerSecond(files, run) {
 
 function makeFiles(prefix, count, signed) {
   const content = Buffer.alloc(10 * 1024, 0x42);
+  fs.mkdirSync(path.join(dir, prefix));
   return Array.from({ length: count }, (_, i) => {
-    const file = path.join(dir, `${prefix}-${i}`);
+    const file = path.join(dir, prefix, `${i}.mp4`);
     fs.writeFileSync(file, content);
     if (signed) signer.sign(file, 7, i, '');
     return file;
@@ -86,6 +89,21 @@ async function main() {
         `fs.promises ${Math.round(fsPromises)}/s (promises ${(promised / fsPromises).toFixed(1)}x that)`,
     );
   }
+
+  // The command line over the same folder, whole runs (start-up included),
+  // against the library's own batch of what info asks each file.
+  const cli = path.join(__dirname, '..', 'bin', 'signer.js');
+  const viaCli = await filesPerSecond(files, async () => {
+    const run = spawnSync(process.execPath, [cli, 'info', '-r', '--json', path.join(dir, 'cached')], { maxBuffer: 1 << 30 });
+    if (run.status !== 0) throw new Error(String(run.stderr));
+  });
+  const libraryBatch = await filesPerSecond(files, (all) =>
+    Promise.all(all.map(async (file) => (await signer.promises.isWee(file)) && signer.promises.getIds(file))),
+  );
+  console.log(
+    `signer info -r --json over them: ${Math.round(viaCli)} files/s; the library's batch (isWee, then getIds) ` +
+      `${Math.round(libraryBatch)}/s; the command line takes ${(libraryBatch / viaCli).toFixed(2)}x as long`,
+  );
 
   const count = Math.round(1000 * Math.max(SCALE, 0.2));
   const viaSync = makeFiles('sign-sync', count, false);

@@ -33,8 +33,11 @@ function readStart(file, length) {
 // { state: 'plain' | 'open' | 'locked', id_user?, id_video?, lockedStart? }.
 // lockedStart: a plain file whose start is a locked header (a locked WEE
 // that something appended to; sign refuses it).
+const formats = new WeakMap();
+
 async function stateOf(signer, file) {
-  const format = formatOf(signer);
+  if (!formats.has(signer)) formats.set(signer, formatOf(signer));
+  const format = formats.get(signer);
   const wee = await signer.promises.isWee(file);
   const start = readStart(file, format.blockSize);
   if (!wee) {
