@@ -155,7 +155,7 @@ function main() {
     const tail = prebuild.length ? prebuild.join('; ') : `prebuild ${`signer.abi${line.abi}.node`} loads, refused without it`;
     console.log(`${good ? 'ok    ' : 'FAILED'} node ${line.version} (ABI ${line.abi}): ${passed} passed, ${failures} failed; ${tail}`);
   }
-  console.log(`node lines: ${lines.length - failed} passed, ${failed} failed`);
+  console.log(`node-lines: ${lines.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }
 
