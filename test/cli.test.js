@@ -39,6 +39,9 @@ function library() {
   return dir;
 }
 
+// A path below the library as the command line prints it, with this platform's separator.
+const p = (relative) => path.join(...relative.split('/'));
+
 const USAGE = (text) => ({ status: 2, stdout: '', stderr: `signer: ${text}; see signer --help\n` });
 
 test('invocations: exit status, stdout and stderr', () => {
@@ -83,19 +86,19 @@ test('lock and unlock whole folders, recursively, by extension', () => {
   // plain.mp4 and appended.mp4 fail; the rest are locked; dot entries, notes.txt and the symlinked folder are left alone.
   assert.deepEqual(run, {
     status: 1,
-    stdout: ['clip.mp4: locked', 'locked.mp4: locked', 'shows/a.mkv: locked', 'shows/season1/b.MP4: locked', ''].join('\n'),
+    stdout: ['clip.mp4: locked', 'locked.mp4: locked', `${p('shows/a.mkv')}: locked`, `${p('shows/season1/b.MP4')}: locked`, ''].join('\n'),
     stderr: ['appended.mp4: not signed (ERR_NOT_WEE)', 'plain.mp4: not signed (ERR_NOT_WEE)', ''].join('\n'),
   });
   const info = cli(['info', '-r', '--json', 'shows', 'clip.mp4'], { cwd: dir });
   assert.equal(info.status, 0);
   assert.deepEqual(JSON.parse(info.stdout), [
-    { file: 'shows/a.mkv', state: 'locked', id_user: 5, id_video: 6, ok: true },
-    { file: 'shows/notes.txt', state: 'plain', ok: true },
-    { file: 'shows/season1/b.MP4', state: 'locked', id_user: 8, id_video: 8, ok: true },
+    { file: p('shows/a.mkv'), state: 'locked', id_user: 5, id_video: 6, ok: true },
+    { file: p('shows/notes.txt'), state: 'plain', ok: true },
+    { file: p('shows/season1/b.MP4'), state: 'locked', id_user: 8, id_video: 8, ok: true },
     { file: 'clip.mp4', state: 'locked', id_user: 7, id_video: 9, ok: true },
   ]);
   // Without -r a folder gives only its own files.
-  assert.deepEqual(cli(['unlock', '--ext', 'mkv', 'shows'], { cwd: dir }), { status: 0, stdout: 'shows/a.mkv: unlocked\n', stderr: '' });
+  assert.deepEqual(cli(['unlock', '--ext', 'mkv', 'shows'], { cwd: dir }), { status: 0, stdout: `${p('shows/a.mkv')}: unlocked\n`, stderr: '' });
   assert.deepEqual(fs.readFileSync(path.join(dir, 'shows/a.mkv')), h.signedByHand(h.pattern(500), 5, 6));
   assert.deepEqual(fs.readFileSync(path.join(dir, '.cache/c.mp4')), h.pattern(500), 'dot folders untouched');
 });
