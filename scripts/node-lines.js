@@ -85,7 +85,7 @@ function buildFor(line) {
 function testWith(line) {
   const result = run(line.node, [path.join(root, 'scripts', 'run-tests.js')], { cwd: root, env: lineEnv(line) });
   const output = result.stdout + result.stderr;
-  // The closing counts, in the TAP reporter's form or the spec reporter's.
+  // The closing counts, as the TAP reporter (#) or the default one (ℹ) prints them.
   const count = (name) => Number((output.match(new RegExp(`^(?:#|\u2139) ${name} (\\d+)$`, 'm')) || [])[1] ?? NaN);
   return { ok: result.status === 0, passed: count('pass'), failed: count('fail'), output };
 }

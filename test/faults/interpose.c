@@ -43,11 +43,11 @@ static const struct {
 } kErrnos[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EACCES", EACCES},
                {"EFBIG", EFBIG}, {"EAGAIN", EAGAIN}, {"EROFS", EROFS}};
 
-static void parse(const char* spec) {
+static void parse(const char* plan) {
   faultCount = 0;
   memset(counts, 0, sizeof counts);
   char copy[512];
-  snprintf(copy, sizeof copy, "%s", spec);
+  snprintf(copy, sizeof copy, "%s", plan);
   for (char* item = strtok(copy, ","); item && faultCount < 16; item = strtok(NULL, ",")) {
     char call[32], action[32];
     struct Fault f = {-1, 0, NONE, 0};
@@ -90,15 +90,15 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   const char* watched = getenv("SIGNER_FAULT_PATH");
-  const char* spec = getenv("SIGNER_FAULT");
+  const char* plan = getenv("SIGNER_FAULT");
   if (!watched || strcmp(path, watched) != 0) return real(path, flags, mode);
-  if (!spec) {
+  if (!plan) {
     active[0] = '\0';
     return real(path, flags, mode);
   }
-  if (strcmp(spec, active) != 0) {
-    snprintf(active, sizeof active, "%s", spec);
-    parse(spec);
+  if (strcmp(plan, active) != 0) {
+    snprintf(active, sizeof active, "%s", plan);
+    parse(plan);
   }
   target = -2;  // counts this open; no descriptor yet
   const struct Fault f = next(OPEN, target);
