@@ -25,19 +25,13 @@ async function holdLock(file, seconds) {
   return holder;
 }
 
-// runChild, without blocking this process's event loop.
-function childAsync(source) {
-  return new Promise((resolve, reject) => {
-    const script = `const signer = require(${JSON.stringify(h.ADDON)});
-      let answer; try { answer = { value: (() => { ${source} })() ?? null }; }
-      catch (e) { answer = { message: e.message, code: e.code, syscall: e.syscall }; }
-      process.stdout.write(JSON.stringify(answer));`;
-    const child = spawn(process.execPath, ['-e', script]);
-    let out = '';
-    child.stdout.on('data', (chunk) => (out += chunk));
-    child.once('error', reject);
-    child.once('exit', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(`child exited ${status}`))));
-  });
+// One call in a child, without blocking this process: its value or error.
+async function childAsync(source) {
+  const run = await h.runScript(`let answer; try { answer = { value: (() => { ${source} })() ?? null }; }
+    catch (e) { answer = { message: e.message, code: e.code, syscall: e.syscall }; }
+    process.stdout.write(JSON.stringify(answer));`);
+  if (run.status !== 0) throw new Error(`child exited ${run.status}: ${run.stderr}`);
+  return JSON.parse(run.stdout);
 }
 
 test('while another program holds the lock, writers give up with EAGAIN and readers go on', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
@@ -109,7 +103,10 @@ test('processes and worker threads racing on the same files lose no start and si
   const job = (racer) => ({ addon: h.ADDON, files, shared, racer, until });
 
   const inProcesses = [1, 2, 3].map((racer) =>
-    childAsyncJson(`process.stdout.write(JSON.stringify(require(${JSON.stringify(racerModule)})(${JSON.stringify(job(racer))})))`),
+    h.runScript(`process.stdout.write(JSON.stringify(require(${JSON.stringify(racerModule)})(${JSON.stringify(job(racer))})))`).then((run) => {
+      if (run.status !== 0) throw new Error(`racer exited ${run.status}: ${run.stderr}`);
+      return JSON.parse(run.stdout);
+    }),
   );
   const inWorkers = [4, 5, 6].map(
     (racer) =>
@@ -150,14 +147,3 @@ test('processes and worker threads racing on the same files lose no start and si
     assert.deepEqual(fs.readFileSync(file).subarray(0, start.length), start, `file ${i}: its start is back`);
   }
 });
-
-function childAsyncJson(source) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', source]);
-    let out = '';
-    child.stdout.on('data', (chunk) => (out += chunk));
-    child.stderr.on('data', (chunk) => process.stderr.write(chunk));
-    child.once('error', reject);
-    child.once('exit', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(`racer exited ${status}`))));
-  });
-}

@@ -203,10 +203,6 @@ test('a slow sign and a sign-and-lock on the same file lose no start', { skip: S
   assert.equal(JSON.parse(stdout), file, 'the slow sign appended');
   assert.deepEqual(other, [{ value: null }, { value: null }], 'the other sign found its trailer');
   assert.deepEqual(fs.readFileSync(file), h.lockedByHand(PLAIN, 1, 1));
-  signer().unsign(file);
+  h.signer.unsign(file);
   assert.deepEqual(fs.readFileSync(file).subarray(0, h.BLOCK), PLAIN.subarray(0, h.BLOCK));
 });
-
-function signer() {
-  return h.signer;
-}

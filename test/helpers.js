@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 // The package, loaded as its users load it: build/Release when there is
 // one, else the prebuild for this Node.js ABI.
@@ -148,6 +148,25 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
   return JSON.parse(child.stdout);
 }
 
+// Runs `source` as a script in a child node without blocking this
+// process (the package is `signer` there), under `prlimit` options when
+// given; resolves to its exit status, signal and output.
+function runScript(source, { prlimit } = {}) {
+  const script = `const signer = require(${JSON.stringify(ADDON)});\n${source}`;
+  const [command, args] = prlimit
+    ? ['prlimit', [...prlimit, '--', process.execPath, '-e', script]]
+    : [process.execPath, ['-e', script]];
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.once('error', reject);
+    child.once('exit', (status, signal) => resolve({ status, signal, stdout, stderr }));
+  });
+}
+
 // The number of open descriptors, where the system lists them.
 const DESCRIPTORS_DIR = ['/proc/self/fd', '/dev/fd'].find((dir) => fs.existsSync(dir));
 function openDescriptors() {
@@ -176,5 +195,6 @@ module.exports = {
   thrown,
   assertRaises,
   runChild,
+  runScript,
   openDescriptors,
 };

@@ -8,7 +8,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
 const { signer } = h;
@@ -130,29 +129,11 @@ test('many promise writers on one file take turns: one sign wins, the file stays
   assert.ok(bytes.equals(h.signedByHand(CONTENT, winner, winner)) || bytes.equals(h.lockedByHand(CONTENT, winner, winner)));
 });
 
-// Runs `source` as a script in a child node (the package is `signer`
-// there); resolves to its exit status and output.
-function script(source, { args = [], prlimit } = {}) {
-  const lines = `const signer = require(${JSON.stringify(h.ADDON)});\n${source}`;
-  const [command, commandArgs] = prlimit
-    ? ['prlimit', [...prlimit, '--', process.execPath, '-e', lines, ...args]]
-    : [process.execPath, ['-e', lines, ...args]];
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, commandArgs);
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    child.once('error', reject);
-    child.once('exit', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-}
-
 test('a Promise.all over many files never holds more descriptors than the pool has threads', { skip: process.platform !== 'linux' && 'needs prlimit' }, async () => {
   const dir = h.scratchDir();
   const file = h.writeFile(dir, 'wee', OPEN);
   // 40 descriptors in all: far fewer than the 5,000 calls in flight.
-  const run = await script(`
+  const run = await h.runScript(`
     Promise.all(Array.from({ length: 5000 }, () => signer.promises.isWee(${JSON.stringify(file)})))
       .then((answers) => console.log(answers.every((a) => a === true) ? 'all true' : 'wrong'),
             (error) => console.log(error.message));`, { prlimit: ['--nofile=40'] });
@@ -163,7 +144,7 @@ test('promises work in a worker; a worker terminated with thousands pending ends
   const dir = h.scratchDir();
   const files = Array.from({ length: 3000 }, (_, i) => h.writeFile(dir, `f${i}`, h.pattern(200, i)));
   const list = h.writeFile(dir, 'list.json', Buffer.from(JSON.stringify(files)));
-  const run = await script(`
+  const run = await h.runScript(`
     const { Worker } = require('node:worker_threads');
     const body = \`
       const { parentPort, workerData } = require('node:worker_threads');
@@ -198,11 +179,11 @@ test('the process exits normally with promises still pending', async () => {
   const dir = h.scratchDir();
   const files = Array.from({ length: 200 }, (_, i) => h.writeFile(dir, `f${i}`, h.pattern(200, i)));
   const list = JSON.stringify(files);
-  const unawaited = await script(`for (const file of ${list}) signer.promises.sign(file, 1, 2, '');`);
+  const unawaited = await h.runScript(`for (const file of ${list}) signer.promises.sign(file, 1, 2, '');`);
   assert.deepEqual([unawaited.status, unawaited.stderr], [0, '']);
   // Nobody waited, but every task ran before the loop let the process go.
   for (const [i, file] of files.entries()) assert.deepEqual(fs.readFileSync(file), h.signedByHand(h.pattern(200, i), 1, 2));
-  const exiting = await script(`for (const file of ${list}) signer.promises.isWee(file); process.exit(3);`);
+  const exiting = await h.runScript(`for (const file of ${list}) signer.promises.isWee(file); process.exit(3);`);
   assert.deepEqual([exiting.status, exiting.signal, exiting.stderr], [3, null, '']);
 });
 
