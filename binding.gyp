@@ -8,7 +8,10 @@
         "src/wee/job.cc",
         "src/wee/trailer.cc"
       ],
-      "include_dirs": ["<!(node -e \"require('nan')\")"],
+      # Node-API's headers alone, from node-api-headers: the host's own
+      # (node, V8, libuv) are left out, so nothing else can be used.
+      "include_dirs=": ["<!(node -p \"require('node-api-headers').include_dir\")"],
+      "defines": ["NAPI_VERSION=8"],
       "conditions": [
         ["OS=='win'", {
           # The host's functions are bound at run time to whichever

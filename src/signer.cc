@@ -1,13 +1,15 @@
 // The JavaScript boundary: argument checks, messages, errors and results.
 // The file format and the file system are the core's (wee/).
-#include <nan.h>
+//
+// Only Node-API (the C API, version 8) is used, so one binary serves every
+// host that offers it: each Node.js line, Electron, Bun and Deno.
+#include <node_api.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <unordered_set>
 
@@ -18,64 +20,88 @@ namespace {
 // Every message is kPrefix, the function's name, kSeparator and a case text.
 constexpr char kPrefix[] = "KelvoSigner-->";
 constexpr char kSeparator[] = " >> ";
-constexpr char kWrongNumber[] = "Wrong number of arguments";
 constexpr char kWrongArgumentsShort[] = "Wrong arguments.";
 constexpr char kWrongArgumentsPath[] =
     "Wrong arguments: first argument must be a string which define path of file.";
-constexpr char kNullBytes[] = "Wrong arguments: path must not contain null bytes.";
-constexpr char kCantOpen[] = "Can't open file: ";
-constexpr char kCantRead[] = "Can't read file: ";
-constexpr char kCantWrite[] = "Can't write file: ";
 constexpr char kErrorJoint[] = " - ERROR: ";
 constexpr char kFileQuoted[] = "File: '";
-constexpr char kNotWee[] = "' is not a WEE.";
-constexpr char kTooShort[] = "' is too short for a WEE.";
-constexpr char kStartsLocked[] = "' starts with a locked header.";
 // Follows the write's OS text when a failed append could not be undone.
 constexpr char kNotCutBack[] = "; the file could not be cut back to its old length of ";
 constexpr char kNotCutBackJoint[] = " bytes: ";
-// Stands in a message for the end of a path too long for V8 to hold with it.
+// Stands in a message for the end of a path too long for any string to hold with it.
 constexpr char kPathCut[] = "...";
 constexpr std::size_t kPathShownWhenCut = 4096;
 
-// The `code` of each failure that is not the OS's.
-constexpr char kCodeMissingArgs[] = "ERR_MISSING_ARGS";
-constexpr char kCodeInvalidArgType[] = "ERR_INVALID_ARG_TYPE";
-constexpr char kCodeInvalidArgValue[] = "ERR_INVALID_ARG_VALUE";
-constexpr char kCodeNotWee[] = "ERR_NOT_WEE";
-constexpr char kCodeTooShort[] = "ERR_WEE_TOO_SHORT";
-constexpr char kCodeLocked[] = "ERR_WEE_LOCKED";
+// ---------------------------------------------------------------------------
+// Failures: one row each.
 
-struct Operation {
-  const char* name;
-  const char* wrongArguments;  // sign and unsign use the short text
-  int minimumArguments;
-  wee::Kind kind;
+enum class Fault { MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked };
+
+// How a failure's message is made after "KelvoSigner-->NAME >> ".
+enum class Form {
+  Plain,           // the text
+  WrongArguments,  // the operation's own wrong-arguments text
+  Os,              // the text, the path, " - ERROR: ", the OS's text; with code, errno, syscall and path
+  AboutFile,       // "File: '", the path, the text
 };
 
-constexpr Operation kSign{"sign", kWrongArgumentsShort, 3, wee::Kind::Sign};
-constexpr Operation kUnsign{"unsign", kWrongArgumentsShort, 1, wee::Kind::Unsign};
-constexpr Operation kIsWee{"isWee", kWrongArgumentsPath, 1, wee::Kind::IsWee};
-constexpr Operation kResign{"resign", kWrongArgumentsPath, 1, wee::Kind::Resign};
-constexpr Operation kGetIds{"getIds", kWrongArgumentsPath, 1, wee::Kind::GetIds};
+struct FaultRow {
+  Fault fault;
+  wee::Failure failure;  // the core's outcome it stands for; None for argument failures
+  const char* code;      // the OS's errno name for Form::Os
+  Form form;
+  const char* text;
+};
+
+constexpr FaultRow kFaults[] = {
+    {Fault::MissingArguments, wee::Failure::None, "ERR_MISSING_ARGS", Form::Plain, "Wrong number of arguments"},
+    {Fault::WrongType, wee::Failure::None, "ERR_INVALID_ARG_TYPE", Form::WrongArguments, nullptr},
+    {Fault::WrongValue, wee::Failure::None, "ERR_INVALID_ARG_VALUE", Form::WrongArguments, nullptr},
+    {Fault::NullBytes, wee::Failure::None, "ERR_INVALID_ARG_VALUE", Form::Plain,
+     "Wrong arguments: path must not contain null bytes."},
+    {Fault::Open, wee::Failure::Open, nullptr, Form::Os, "Can't open file: "},
+    {Fault::Read, wee::Failure::Read, nullptr, Form::Os, "Can't read file: "},
+    {Fault::Write, wee::Failure::Write, nullptr, Form::Os, "Can't write file: "},
+    {Fault::NotWee, wee::Failure::NotWee, "ERR_NOT_WEE", Form::AboutFile, "' is not a WEE."},
+    {Fault::TooShort, wee::Failure::TooShort, "ERR_WEE_TOO_SHORT", Form::AboutFile, "' is too short for a WEE."},
+    {Fault::Locked, wee::Failure::Locked, "ERR_WEE_LOCKED", Form::AboutFile, "' starts with a locked header."},
+};
+
+const FaultRow& rowOf(Fault fault) {
+  for (const FaultRow& row : kFaults) {
+    if (row.fault == fault) return row;
+  }
+  return kFaults[0];  // unreachable: every Fault has its row
+}
+
+const FaultRow& rowOf(wee::Failure failure) {
+  for (const FaultRow& row : kFaults) {
+    if (row.failure == failure && failure != wee::Failure::None) return row;
+  }
+  return rowOf(Fault::Read);  // unreachable: every failed outcome has its row
+}
 
 // errno values as Node's fs errors present them: the name as `code` and
-// libuv's number as `errno` (-2 for ENOENT on Unix, -4058 on Windows).
+// libuv's number as `errno`: the negated errno on Unix, libuv's own on
+// Windows (-4058 for ENOENT).
 struct ErrnoName {
   int error;
-  int uvError;
+  int windowsNumber;
   const char* name;
 };
 
-#define SIGNER_ERRNO(name) {name, UV_##name, #name}
+#define SIGNER_ERRNO(name, windows) {name, windows, #name}
 constexpr ErrnoName kErrnoNames[] = {
-    SIGNER_ERRNO(EACCES),    SIGNER_ERRNO(EAGAIN),  SIGNER_ERRNO(EBADF),        SIGNER_ERRNO(EBUSY),
-    SIGNER_ERRNO(EEXIST),    SIGNER_ERRNO(EFBIG),   SIGNER_ERRNO(EINTR),        SIGNER_ERRNO(EINVAL),
-    SIGNER_ERRNO(EIO),       SIGNER_ERRNO(EISDIR),  SIGNER_ERRNO(ELOOP),        SIGNER_ERRNO(EMFILE),
-    SIGNER_ERRNO(ENAMETOOLONG), SIGNER_ERRNO(ENFILE), SIGNER_ERRNO(ENODEV),     SIGNER_ERRNO(ENOENT),
-    SIGNER_ERRNO(ENOMEM),    SIGNER_ERRNO(ENOSPC),  SIGNER_ERRNO(ENOSYS),       SIGNER_ERRNO(ENOTDIR),
-    SIGNER_ERRNO(ENOTSUP),   SIGNER_ERRNO(ENXIO),   SIGNER_ERRNO(EOVERFLOW),    SIGNER_ERRNO(EPERM),
-    SIGNER_ERRNO(EROFS),     SIGNER_ERRNO(ESPIPE),  SIGNER_ERRNO(ETXTBSY),      SIGNER_ERRNO(EILSEQ),
+    SIGNER_ERRNO(EACCES, -4092), SIGNER_ERRNO(EAGAIN, -4088),       SIGNER_ERRNO(EBADF, -4083),
+    SIGNER_ERRNO(EBUSY, -4082),  SIGNER_ERRNO(EEXIST, -4075),       SIGNER_ERRNO(EFBIG, -4036),
+    SIGNER_ERRNO(EINTR, -4072),  SIGNER_ERRNO(EINVAL, -4071),       SIGNER_ERRNO(EIO, -4070),
+    SIGNER_ERRNO(EISDIR, -4068), SIGNER_ERRNO(ELOOP, -4067),        SIGNER_ERRNO(EMFILE, -4066),
+    SIGNER_ERRNO(ENAMETOOLONG, -4064), SIGNER_ERRNO(ENFILE, -4061), SIGNER_ERRNO(ENODEV, -4059),
+    SIGNER_ERRNO(ENOENT, -4058), SIGNER_ERRNO(ENOMEM, -4057),       SIGNER_ERRNO(ENOSPC, -4055),
+    SIGNER_ERRNO(ENOSYS, -4054), SIGNER_ERRNO(ENOTDIR, -4052),      SIGNER_ERRNO(ENOTSUP, -4049),
+    SIGNER_ERRNO(ENXIO, -4033),  SIGNER_ERRNO(EOVERFLOW, -4026),    SIGNER_ERRNO(EPERM, -4048),
+    SIGNER_ERRNO(EROFS, -4043),  SIGNER_ERRNO(ESPIPE, -4041),       SIGNER_ERRNO(ETXTBSY, -4038),
+    SIGNER_ERRNO(EILSEQ, -4027),
 };
 #undef SIGNER_ERRNO
 
@@ -86,44 +112,113 @@ const ErrnoName* findErrnoName(int error) {
   return nullptr;
 }
 
-using Info = Nan::FunctionCallbackInfo<v8::Value>;
-using v8::Isolate;
-using v8::Local;
-using v8::MaybeLocal;
-using v8::String;
-
-// A short text of this file's (a message part, a code, an OS text). V8
-// fails to make a string only past its longest length, so the empty
-// fallback is never taken.
-Local<String> shortText(Isolate* isolate, std::string_view text, v8::NewStringType type = v8::NewStringType::kNormal) {
-  return String::NewFromUtf8(isolate, text.data(), type, static_cast<int>(text.size()))
-      .FromMaybe(String::Empty(isolate));
+int errnoNumber(int error) {
+  const ErrnoName* name = findErrnoName(error);
+#ifdef _WIN32
+  return name ? name->windowsNumber : -error;
+#else
+  (void)name;
+  return -error;
+#endif
 }
 
-Local<String> key(Isolate* isolate, const char* name) {
-  return shortText(isolate, name, v8::NewStringType::kInternalized);
+// ---------------------------------------------------------------------------
+// Operations: one row each.
+
+struct Operation;
+// Makes the JavaScript answer of a successful job; `path` is the caller's
+// own path argument.
+using Answer = napi_value (*)(napi_env env, const wee::Job& job, napi_value path);
+
+struct Operation {
+  const char* name;
+  std::size_t arity;           // fewer arguments: ERR_MISSING_ARGS
+  const char* wrongArguments;  // the text of a wrong argument
+  bool takesIds;               // sign's (path, id_user, id_video, text)
+  bool answersPath;            // the answer is the caller's path string
+  wee::Kind kind;              // the core's call
+  Answer answer;
+};
+
+napi_value undefinedValue(napi_env env) {
+  napi_value value = nullptr;
+  napi_get_undefined(env, &value);
+  return value;
 }
 
-// A path of any length as a V8 string. Its UTF-8 form can be longer than V8
-// takes in one piece (up to three bytes a character), so it is made in
-// pieces cut between characters. Empty only when the string itself would
-// be too long.
-MaybeLocal<String> pathString(Isolate* isolate, std::string_view path) {
-  constexpr std::size_t kPiece = std::size_t{1} << 28;
-  Local<String> joined = String::Empty(isolate);
-  while (!path.empty()) {
-    std::size_t length = std::min(path.size(), kPiece);
-    while (length < path.size() && (static_cast<unsigned char>(path[length]) & 0xC0) == 0x80) --length;
-    Local<String> piece;
-    if (!String::NewFromUtf8(isolate, path.data(), v8::NewStringType::kNormal, static_cast<int>(length))
-             .ToLocal(&piece)) {
-      return {};
+napi_value answerPathIfAppended(napi_env env, const wee::Job& job, napi_value path) {
+  return job.answer ? path : undefinedValue(env);
+}
+napi_value answerPath(napi_env, const wee::Job&, napi_value path) { return path; }
+napi_value answerBoolean(napi_env env, const wee::Job& job, napi_value) {
+  napi_value value = nullptr;
+  napi_get_boolean(env, job.answer, &value);
+  return value;
+}
+napi_value answerNothing(napi_env env, const wee::Job&, napi_value) { return undefinedValue(env); }
+napi_value answerIds(napi_env env, const wee::Job& job, napi_value);
+
+// The export table, in its order.
+constexpr Operation kOperations[] = {
+    {"sign", 3, kWrongArgumentsShort, true, true, wee::Kind::Sign, answerPathIfAppended},
+    {"unsign", 1, kWrongArgumentsShort, false, true, wee::Kind::Unsign, answerPath},
+    {"isWee", 1, kWrongArgumentsPath, false, false, wee::Kind::IsWee, answerBoolean},
+    {"resign", 1, kWrongArgumentsPath, false, false, wee::Kind::Resign, answerNothing},
+    {"getIds", 1, kWrongArgumentsPath, false, false, wee::Kind::GetIds, answerIds},
+};
+// Arguments read: the path, and sign's two ids and text.
+constexpr std::size_t kMostArguments = 4;
+
+// ---------------------------------------------------------------------------
+// Strings.
+
+// Whatever a failed string call left pending is dropped: the error being
+// built is the one to raise.
+void clearException(napi_env env) {
+  napi_value ignored = nullptr;
+  napi_get_and_clear_last_exception(env, &ignored);
+}
+
+// Valid UTF-8 (as Node-API hands out) to UTF-16.
+std::u16string utf16(std::string_view text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t point = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
-    joined = String::Concat(isolate, joined, piece);
-    if (joined.IsEmpty()) return {};
-    path.remove_prefix(length);
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      wide.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(point));
+    }
+    i += length;
   }
-  return joined;
+  return wide;
+}
+
+// A JavaScript string of `text`, or false when no string can be that long.
+// V8 refuses more UTF-8 bytes than its longest string has characters, even
+// where the characters would fit (a path of 'é's): those go through UTF-16.
+bool makeString(napi_env env, std::string_view text, napi_value* result) {
+  if (napi_create_string_utf8(env, text.data(), text.size(), result) == napi_ok) return true;
+  clearException(env);
+  const std::u16string wide = utf16(text);
+  if (napi_create_string_utf16(env, wide.data(), wide.size(), result) == napi_ok) return true;
+  clearException(env);
+  return false;
+}
+
+// A text of this file's (a message part, a code, an OS text): always fits.
+napi_value shortString(napi_env env, std::string_view text) {
+  napi_value value = nullptr;
+  makeString(env, text, &value);
+  return value;
 }
 
 // The start of a path, to show in place of one too long to show whole.
@@ -133,346 +228,381 @@ std::string cutPath(std::string_view path) {
   return std::string(path.substr(0, length)) + kPathCut;
 }
 
-// The path for `error.path`: the converted path, whole whenever V8 can hold it.
-Local<String> pathValue(Isolate* isolate, std::string_view path) {
-  Local<String> value;
-  return pathString(isolate, path).ToLocal(&value) ? value : shortText(isolate, cutPath(path));
+// The path as a string: whole whenever a string can hold it.
+napi_value pathString(napi_env env, std::string_view path) {
+  napi_value value = nullptr;
+  return makeString(env, path, &value) ? value : shortString(env, cutPath(path));
 }
 
 // head + path + tail, or with the path cut short when the whole would be
-// longer than V8's longest string.
-Local<String> messageWithPath(Isolate* isolate, const std::string& head, Local<String> path,
-                              std::string_view pathText, const std::string& tail) {
-  // Concat answers empty when the result would be too long.
-  const Local<String> start = String::Concat(isolate, shortText(isolate, head), path);
-  const Local<String> message = start.IsEmpty() ? start : String::Concat(isolate, start, shortText(isolate, tail));
-  return message.IsEmpty() ? shortText(isolate, head + cutPath(pathText) + tail) : message;
+// longer than the host's longest string.
+napi_value messageWithPath(napi_env env, const std::string& head, std::string_view path, const std::string& tail) {
+  napi_value value = nullptr;
+  std::string whole;
+  whole.reserve(head.size() + path.size() + tail.size());
+  whole.append(head).append(path).append(tail);
+  if (makeString(env, whole, &value)) return value;
+  return shortString(env, head + cutPath(path) + tail);
 }
 
-std::string message(const Operation& op, const char* text) {
-  return std::string(kPrefix) + op.name + kSeparator + text;
-}
+// ---------------------------------------------------------------------------
+// Errors.
 
 struct Field {
   const char* name;
-  Local<v8::Value> value;
+  napi_value value;
 };
 
 // The one place errors are made: a TypeError whose fields are own data
 // properties, defined before anybody sees it, so no setter on a prototype
-// runs and nothing is left half made when it is thrown.
-Local<v8::Value> typeError(Isolate* isolate, Local<String> text, std::initializer_list<Field> fields) {
-  const Local<v8::Value> error = v8::Exception::TypeError(text);
-  if (!error->IsObject()) return error;
-  const Local<v8::Object> object = error.As<v8::Object>();
-  const Local<v8::Context> context = isolate->GetCurrentContext();
+// runs and nothing is left half made when it is thrown or rejected with.
+napi_value typeError(napi_env env, napi_value message, std::initializer_list<Field> fields) {
+  napi_value error = nullptr;
+  if (napi_create_type_error(env, nullptr, message, &error) != napi_ok) return undefinedValue(env);
+  napi_property_descriptor descriptors[4] = {};
+  std::size_t count = 0;
   for (const Field& field : fields) {
-    if (!object->CreateDataProperty(context, key(isolate, field.name), field.value).FromMaybe(false)) break;
+    descriptors[count].utf8name = field.name;
+    descriptors[count].value = field.value;
+    descriptors[count].attributes = napi_default_jsproperty;
+    ++count;
   }
+  napi_define_properties(env, error, count, descriptors);
   return error;
 }
 
-Local<v8::Value> plainError(Isolate* isolate, const std::string& text, const char* code) {
-  return typeError(isolate, shortText(isolate, text), {{"code", key(isolate, code)}});
-}
+std::string messageHead(const Operation& op) { return std::string(kPrefix) + op.name + kSeparator; }
 
-// An OS failure: the message ends with the C library's text (and `more`),
-// and the error carries code, errno, syscall and path as Node's own fs
-// errors do.
-Local<v8::Value> ioError(Isolate* isolate, const Operation& op, const char* action, std::string_view path,
-                         const wee::IoStatus& io, const std::string& more = {}) {
-  const ErrnoName* name = findErrnoName(io.error);
-  const Local<String> shownPath = pathValue(isolate, path);
-  const Local<String> text =
-      messageWithPath(isolate, message(op, action), shownPath, path, kErrorJoint + wee::errorText(io.error) + more);
-  return typeError(isolate, text,
-                   {{"code", key(isolate, name ? name->name : "UNKNOWN")},
-                    {"errno", v8::Integer::New(isolate, name ? name->uvError : -io.error)},
-                    {"syscall", key(isolate, io.syscall ? io.syscall : "")},
-                    {"path", shownPath}});
-}
-
-// A failure about the file itself: "File: 'P'" and the case.
-Local<v8::Value> fileError(Isolate* isolate, const Operation& op, std::string_view path, const char* text,
-                           const char* code) {
-  const Local<String> full = messageWithPath(isolate, message(op, kFileQuoted), pathValue(isolate, path), path, text);
-  return typeError(isolate, full, {{"code", key(isolate, code)}});
-}
-
-// The error for a failed outcome of `op` on `path`.
-Local<v8::Value> outcomeError(Isolate* isolate, const Operation& op, std::string_view path,
-                              const wee::Outcome& outcome) {
-  switch (outcome.failure) {
-    case wee::Failure::Open: return ioError(isolate, op, kCantOpen, path, outcome.io);
-    case wee::Failure::Read: return ioError(isolate, op, kCantRead, path, outcome.io);
-    case wee::Failure::Write: {
-      std::string more;
-      if (outcome.cutBack.failed()) {
-        more = kNotCutBack + std::to_string(outcome.oldSize) + kNotCutBackJoint + wee::errorText(outcome.cutBack.error);
-      }
-      return ioError(isolate, op, kCantWrite, path, outcome.io, more);
+// The error for `fault` in a call of `op`: `path` and `io` where the row's
+// form names them, `more` after an OS text.
+napi_value faultError(napi_env env, const Operation& op, Fault fault, std::string_view path = {},
+                      const wee::IoStatus& io = {}, const std::string& more = {}) {
+  const FaultRow& row = rowOf(fault);
+  const std::string head = messageHead(op);
+  switch (row.form) {
+    case Form::Plain:
+      return typeError(env, shortString(env, head + row.text), {{"code", shortString(env, row.code)}});
+    case Form::WrongArguments:
+      return typeError(env, shortString(env, head + op.wrongArguments), {{"code", shortString(env, row.code)}});
+    case Form::AboutFile:
+      return typeError(env, messageWithPath(env, head + kFileQuoted, path, row.text),
+                       {{"code", shortString(env, row.code)}});
+    case Form::Os: {
+      const ErrnoName* name = findErrnoName(io.error);
+      napi_value number = nullptr;
+      napi_create_int32(env, errnoNumber(io.error), &number);
+      return typeError(env, messageWithPath(env, head + row.text, path, kErrorJoint + wee::errorText(io.error) + more),
+                       {{"code", shortString(env, name ? name->name : "UNKNOWN")},
+                        {"errno", number},
+                        {"syscall", shortString(env, io.syscall ? io.syscall : "")},
+                        {"path", pathString(env, path)}});
     }
-    case wee::Failure::NotWee: return fileError(isolate, op, path, kNotWee, kCodeNotWee);
-    case wee::Failure::TooShort: return fileError(isolate, op, path, kTooShort, kCodeTooShort);
-    case wee::Failure::Locked: return fileError(isolate, op, path, kStartsLocked, kCodeLocked);
-    case wee::Failure::None: break;
   }
-  return v8::Undefined(isolate);
+  return undefinedValue(env);
 }
 
-Local<v8::Value> wrongArguments(Isolate* isolate, const Operation& op, const char* code) {
-  return plainError(isolate, message(op, op.wrongArguments), code);
+napi_value outcomeError(napi_env env, const Operation& op, const wee::Job& job) {
+  const wee::Outcome& outcome = job.outcome;
+  std::string more;
+  if (outcome.failure == wee::Failure::Write && outcome.cutBack.failed()) {
+    more = kNotCutBack + std::to_string(outcome.oldSize) + kNotCutBackJoint + wee::errorText(outcome.cutBack.error);
+  }
+  return faultError(env, op, rowOf(outcome.failure).fault, job.path, outcome.io, more);
 }
 
-// Checks the arguments of `op` and fills `job` from them: the path as UTF-8,
-// converted as Node's fs converts paths (a lone surrogate becomes U+FFFD) so
-// that both name the same file, and sign's ids. Returns the error to raise,
-// or an empty handle when the call may go on.
-Local<v8::Value> prepare(const Info& info, const Operation& op, wee::Job& job) {
-  Isolate* isolate = info.GetIsolate();
-  if (info.Length() < op.minimumArguments) return plainError(isolate, message(op, kWrongNumber), kCodeMissingArgs);
-  if (!info[0]->IsString()) return wrongArguments(isolate, op, kCodeInvalidArgType);
-  if (op.kind == wee::Kind::Sign) {
+// ---------------------------------------------------------------------------
+// Arguments and answers.
+
+napi_valuetype typeOf(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, value, &type);
+  return type;
+}
+
+// What v8's IsUint32 accepts: an integer number from 0 to 4294967295, and
+// not -0.
+bool isUint32(napi_env env, napi_value value, std::uint32_t& result) {
+  double number = 0;
+  if (napi_get_value_double(env, value, &number) != napi_ok) return false;
+  if (!(number >= 0 && number <= 4294967295.0) || number != std::floor(number) || std::signbit(number)) return false;
+  result = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+// The path as UTF-8, converted as Node's fs converts paths (a lone
+// surrogate becomes U+FFFD), so that both name the same file.
+void readPath(napi_env env, napi_value value, std::string& path) {
+  char buffer[1024];
+  std::size_t length = 0;
+  napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length);
+  // Whole characters only are copied: up to three bytes short of full may
+  // still mean the path was cut.
+  if (length + 4 < sizeof buffer) {
+    path.assign(buffer, length);
+    return;
+  }
+  napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  path.resize(length);
+  napi_get_value_string_utf8(env, value, &path[0], length + 1, &length);
+  path.resize(length);
+}
+
+// Checks the arguments of `op` and fills `job` from them. Returns the error
+// to raise, or nullptr when the call may go on.
+napi_value prepare(napi_env env, const Operation& op, std::size_t count, const napi_value* args, wee::Job& job) {
+  if (count < op.arity) return faultError(env, op, Fault::MissingArguments);
+  if (typeOf(env, args[0]) != napi_string) return faultError(env, op, Fault::WrongType);
+  if (op.takesIds) {
     // Ids: numbers outside 0..4294967295 and non-integers are wrong values,
     // anything else a wrong type. The fourth argument must be a string; its
     // text is not stored.
-    for (int index : {1, 2}) {
-      if (!info[index]->IsUint32()) {
-        return wrongArguments(isolate, op, info[index]->IsNumber() ? kCodeInvalidArgValue : kCodeInvalidArgType);
+    std::uint32_t* ids[] = {&job.ids.id_user, &job.ids.id_video};
+    for (std::size_t index : {1, 2}) {
+      if (!isUint32(env, args[index], *ids[index - 1])) {
+        return faultError(env, op, typeOf(env, args[index]) == napi_number ? Fault::WrongValue : Fault::WrongType);
       }
     }
-    if (!info[3]->IsString()) return wrongArguments(isolate, op, kCodeInvalidArgType);
-    job.ids.id_user = info[1].As<v8::Uint32>()->Value();
-    job.ids.id_video = info[2].As<v8::Uint32>()->Value();
+    if (typeOf(env, args[3]) != napi_string) return faultError(env, op, Fault::WrongType);
   }
-  const Nan::Utf8String path(info[0]);
-  job.path.assign(*path, static_cast<std::size_t>(path.length()));
+  readPath(env, args[0], job.path);
   // A NUL would make the open name another file than the caller meant.
-  if (job.path.find('\0') != std::string::npos) {
-    return plainError(isolate, message(op, kNullBytes), kCodeInvalidArgValue);
-  }
+  if (job.path.find('\0') != std::string::npos) return faultError(env, op, Fault::NullBytes);
   job.kind = op.kind;
-  return {};
+  return nullptr;
 }
 
-Local<v8::Object> idsObject(Isolate* isolate, const wee::WeeHeader& ids) {
-  // Internalized keys and plain data properties: the cheapest way to a
-  // fresh object, the one allocation of a successful call. Defining a
-  // property on a new plain object fails only when the isolate is being
-  // torn down, and then nobody reads the result.
-  const Local<v8::Context> context = isolate->GetCurrentContext();
-  const Local<v8::Object> result = v8::Object::New(isolate);
-  result->CreateDataProperty(context, key(isolate, "id_user"), v8::Integer::NewFromUnsigned(isolate, ids.id_user))
-      .FromMaybe(false);
-  result->CreateDataProperty(context, key(isolate, "id_video"), v8::Integer::NewFromUnsigned(isolate, ids.id_video))
-      .FromMaybe(false);
+napi_value answerIds(napi_env env, const wee::Job& job, napi_value) {
+  napi_value result = nullptr;
+  napi_value idUser = nullptr;
+  napi_value idVideo = nullptr;
+  napi_create_object(env, &result);
+  napi_create_uint32(env, job.ids.id_user, &idUser);
+  napi_create_uint32(env, job.ids.id_video, &idVideo);
+  // Defined, not set, in this order: no setter on Object.prototype runs.
+  const napi_property_descriptor properties[] = {
+      {"id_user", nullptr, nullptr, nullptr, nullptr, idUser, napi_default_jsproperty, nullptr},
+      {"id_video", nullptr, nullptr, nullptr, nullptr, idVideo, napi_default_jsproperty, nullptr},
+  };
+  napi_define_properties(env, result, 2, properties);
   return result;
 }
 
 // What a finished job answers: true with its result in `value`, or false
-// with the error. sign and unsign answer with the caller's path string
-// itself.
-bool settle(Isolate* isolate, const Operation& op, const wee::Job& job, Local<v8::Value> pathArgument,
-            Local<v8::Value>& value) {
+// with the error.
+bool settle(napi_env env, const Operation& op, const wee::Job& job, napi_value path, napi_value* value) {
   if (job.outcome.failed()) {
-    value = outcomeError(isolate, op, job.path, job.outcome);
+    *value = outcomeError(env, op, job);
     return false;
   }
-  switch (op.kind) {
-    case wee::Kind::Sign: value = job.answer ? pathArgument : v8::Undefined(isolate).As<v8::Value>(); break;
-    case wee::Kind::Unsign: value = pathArgument; break;
-    case wee::Kind::IsWee: value = v8::Boolean::New(isolate, job.answer); break;
-    case wee::Kind::Resign: value = v8::Undefined(isolate); break;
-    case wee::Kind::GetIds: value = idsObject(isolate, job.ids); break;
-  }
+  *value = op.answer(env, job, path);
   return true;
 }
 
-// The synchronous functions: the whole call on the caller's thread.
-template <const Operation& op>
-void callNow(const Info& info) {
-  Isolate* isolate = info.GetIsolate();
-  wee::Job job;
-  const Local<v8::Value> refused = prepare(info, op, job);
-  if (!refused.IsEmpty()) {
-    isolate->ThrowException(refused);
-    return;
-  }
-  wee::run(job);
-  Local<v8::Value> value;
-  if (!settle(isolate, op, job, info[0], value)) {
-    isolate->ThrowException(value);
-    return;
-  }
-  info.GetReturnValue().Set(value);
+struct Call {
+  const Operation* op = nullptr;
+  std::size_t count = kMostArguments;
+  napi_value args[kMostArguments] = {};
+};
+
+Call callOf(napi_env env, napi_callback_info info) {
+  Call call;
+  void* data = nullptr;
+  napi_get_cb_info(env, info, &call.count, call.args, nullptr, &data);
+  call.op = static_cast<const Operation*>(data);
+  return call;
 }
 
+// The synchronous functions: the whole call on the caller's thread.
+napi_value callNow(napi_env env, napi_callback_info info) {
+  const Call call = callOf(env, info);
+  wee::Job job;
+  if (napi_value refused = prepare(env, *call.op, call.count, call.args, job)) {
+    napi_throw(env, refused);
+    return nullptr;
+  }
+  wee::run(job);
+  napi_value value = nullptr;
+  if (!settle(env, *call.op, job, call.args[0], &value)) {
+    napi_throw(env, value);
+    return nullptr;
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
 // The promise functions: the arguments are checked and copied here, the
-// file work is one task on libuv's thread pool, and the promise is settled
-// back on this thread with what the synchronous function would have
-// answered. Each environment (the main thread, each worker) has its own
-// Environment: its tasks in flight, and what settling needs.
+// file work is one task on the host's thread pool, and the promise is
+// settled back on this thread with what the synchronous function would
+// have answered. Each environment (the main thread, each worker) has its
+// own tasks in flight.
+
 struct Task;
 
 struct Environment {
-  Isolate* isolate;
-  uv_loop_t* loop;
-  Nan::Global<v8::Context> context;
-  // One async resource for every task: settling runs in its callback scope,
-  // so promise reactions and process.nextTick run right after.
-  Nan::Global<v8::Object> resource;
-  node::async_context asyncContext;
+  napi_env env;
   std::unordered_set<Task*> tasks;
-  // Set when the environment is torn down (a worker ending): no more
-  // JavaScript; the tasks in flight are waited for, then done() is called.
+  // Set when the environment is torn down (a worker ending, the process
+  // exiting): no more JavaScript. Tasks not started are cancelled; those
+  // running finish their file work, and their promises are dropped.
   bool closing = false;
-  void (*done)(void*) = nullptr;
-  void* doneArgument = nullptr;
-  node::AsyncCleanupHookHandle cleanupHook;
 
-  void finishIfIdle();
+  void finishIfIdle() {
+    if (closing && tasks.empty()) delete this;
+  }
 };
 
 struct Task {
-  uv_work_t work;
-  Environment* environment;
-  const Operation* op;
+  Environment* environment = nullptr;
+  const Operation* op = nullptr;
   wee::Job job;
-  Nan::Global<v8::Promise::Resolver> resolver;
-  Nan::Global<v8::Value> pathArgument;
+  napi_async_work work = nullptr;
+  napi_deferred deferred = nullptr;
+  // The caller's path string, for sign and unsign to answer with. Before
+  // Node-API 10 a reference holds objects only, so it sits in an array.
+  napi_ref pathHolder = nullptr;
 };
 
-void Environment::finishIfIdle() {
-  if (!closing || !tasks.empty()) return;
-  void (*finish)(void*) = done;
-  void* argument = doneArgument;
-  delete this;
-  finish(argument);
-}
-
-// Tasks not started yet are cancelled; those running finish their file
-// work, and then their promises are dropped unsettled.
-void tearDown(void* argument, void (*done)(void*), void* doneArgument) {
-  Environment* environment = static_cast<Environment*>(argument);
+void tearDown(void* argument) {
+  auto* environment = static_cast<Environment*>(argument);
   environment->closing = true;
-  environment->done = done;
-  environment->doneArgument = doneArgument;
-  for (Task* task : environment->tasks) uv_cancel(reinterpret_cast<uv_req_t*>(&task->work));
+  for (Task* task : environment->tasks) napi_cancel_async_work(environment->env, task->work);
   environment->finishIfIdle();
 }
 
-void runTask(uv_work_t* work) { wee::run(static_cast<Task*>(work->data)->job); }
+void runTask(napi_env, void* data) { wee::run(static_cast<Task*>(data)->job); }
 
-void settleTask(uv_work_t* work, int /* cancelled or not */) {
-  std::unique_ptr<Task> task(static_cast<Task*>(work->data));
+void settleTask(napi_env env, napi_status status, void* data) {
+  auto* task = static_cast<Task*>(data);
   Environment* environment = task->environment;
-  environment->tasks.erase(task.get());
-  if (environment->closing) {
-    task.reset();
-    environment->finishIfIdle();
-    return;
+  environment->tasks.erase(task);
+  if (!environment->closing && status != napi_cancelled) {
+    napi_value path = nullptr;
+    if (task->pathHolder) {
+      napi_value holder = nullptr;
+      napi_get_reference_value(env, task->pathHolder, &holder);
+      napi_get_element(env, holder, 0, &path);
+    }
+    napi_value value = nullptr;
+    if (settle(env, *task->op, task->job, path, &value)) {
+      napi_resolve_deferred(env, task->deferred, value);
+    } else {
+      napi_reject_deferred(env, task->deferred, value);
+    }
   }
-  Isolate* isolate = environment->isolate;
-  const Nan::HandleScope handles;
-  const Local<v8::Context> context = Nan::New(environment->context);
-  const v8::Context::Scope contextScope(context);
-  const node::CallbackScope callbackScope(isolate, Nan::New(environment->resource), environment->asyncContext);
-  const Local<v8::Promise::Resolver> resolver = Nan::New(task->resolver);
-  Local<v8::Value> value;
-  if (settle(isolate, *task->op, task->job, Nan::New(task->pathArgument), value)) {
-    resolver->Resolve(context, value).FromMaybe(false);
-  } else {
-    resolver->Reject(context, value).FromMaybe(false);
-  }
+  if (!environment->closing && task->pathHolder) napi_delete_reference(env, task->pathHolder);
+  napi_delete_async_work(env, task->work);
+  delete task;
+  environment->finishIfIdle();
 }
 
-template <const Operation& op>
-void callLater(const Info& info) {
-  Isolate* isolate = info.GetIsolate();
-  const Local<v8::Context> context = isolate->GetCurrentContext();
-  Local<v8::Promise::Resolver> resolver;
-  // Fails only while the isolate is being torn down.
-  if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
-  info.GetReturnValue().Set(resolver->GetPromise());
+napi_value callLater(napi_env env, napi_callback_info info) {
+  const Call call = callOf(env, info);
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  // Fails only while the environment is being torn down.
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
 
-  auto task = std::make_unique<Task>();
-  const Local<v8::Value> refused = prepare(info, op, task->job);
-  if (!refused.IsEmpty()) {
-    resolver->Reject(context, refused).FromMaybe(false);
-    return;
+  auto* task = new Task();
+  if (napi_value refused = prepare(env, *call.op, call.count, call.args, task->job)) {
+    delete task;
+    napi_reject_deferred(env, deferred, refused);
+    return promise;
   }
-  Environment* environment = static_cast<Environment*>(info.Data().As<v8::External>()->Value());
-  task->work.data = task.get();
-  task->environment = environment;
-  task->op = &op;
-  task->resolver.Reset(resolver);
-  task->pathArgument.Reset(info[0]);
-  // Fails only for a missing callback, which is never the case here.
-  if (uv_queue_work(environment->loop, &task->work, runTask, settleTask) != 0) return;
-  environment->tasks.insert(task.release());
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  task->environment = static_cast<Environment*>(data);
+  task->op = call.op;
+  task->deferred = deferred;
+  if (call.op->answersPath) {
+    napi_value holder = nullptr;
+    napi_create_array_with_length(env, 1, &holder);
+    napi_set_element(env, holder, 0, call.args[0]);
+    napi_create_reference(env, holder, 1, &task->pathHolder);
+  }
+  napi_value resourceName = shortString(env, "signer:promise");
+  if (napi_create_async_work(env, nullptr, resourceName, runTask, settleTask, task, &task->work) != napi_ok ||
+      napi_queue_async_work(env, task->work) != napi_ok) {
+    // Only while the environment is being torn down: nobody awaits the promise.
+    if (task->work) napi_delete_async_work(env, task->work);
+    if (task->pathHolder) napi_delete_reference(env, task->pathHolder);
+    delete task;
+    return promise;
+  }
+  task->environment->tasks.insert(task);
+  return promise;
 }
 
-struct Exported {
-  const char* name;
-  Nan::FunctionCallback now;
-  Nan::FunctionCallback later;
-};
+// ---------------------------------------------------------------------------
+// Registration.
 
-template <const Operation& op>
-constexpr Exported exported() {
-  return {op.name, callNow<op>, callLater<op>};
+napi_value makeFunction(napi_env env, const Operation& op, napi_callback callback) {
+  napi_value function = nullptr;
+  napi_create_function(env, op.name, NAPI_AUTO_LENGTH, callback, const_cast<Operation*>(&op), &function);
+  return function;
+}
+
+napi_value makeUint(napi_env env, std::uint32_t number) {
+  napi_value value = nullptr;
+  napi_create_uint32(env, number, &value);
+  return value;
+}
+
+constexpr auto kHidden = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
+
+napi_value init(napi_env env, napi_value exports) {
+  auto* environment = new Environment{env, {}};
+  if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
+      napi_add_env_cleanup_hook(env, tearDown, environment) != napi_ok) {
+    delete environment;
+    return nullptr;
+  }
+
+  // The five functions, and their promise twins on a `promises` object that
+  // is not enumerable, so the module's own keys stay the five.
+  constexpr std::size_t kCount = sizeof kOperations / sizeof kOperations[0];
+  napi_property_descriptor now[kCount] = {};
+  napi_property_descriptor later[kCount] = {};
+  for (std::size_t i = 0; i < kCount; ++i) {
+    now[i] = {kOperations[i].name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, kOperations[i], callNow),
+              napi_default_jsproperty, nullptr};
+    later[i] = {kOperations[i].name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, kOperations[i], callLater),
+                napi_default_jsproperty, nullptr};
+  }
+  napi_value promises = nullptr;
+  napi_create_object(env, &promises);
+  napi_define_properties(env, exports, kCount, now);
+  napi_define_properties(env, promises, kCount, later);
+
+  // The format's constants, for JavaScript that reads WEE files itself (the
+  // command line tells open from locked); not enumerable either.
+  napi_value format = nullptr;
+  napi_create_object(env, &format);
+  const napi_property_descriptor constants[] = {
+      {"magic", nullptr, nullptr, nullptr, nullptr, shortString(env, {wee::weeMagic, wee::kWeeMagicSize}),
+       napi_default_jsproperty, nullptr},
+      {"blockSize", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kWeeBlockSize), napi_default_jsproperty,
+       nullptr},
+      {"trailerSize", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kWeeTrailerSize),
+       napi_default_jsproperty, nullptr},
+      {"idUserOffset", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kIdUserOffset),
+       napi_default_jsproperty, nullptr},
+      {"idVideoOffset", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kIdVideoOffset),
+       napi_default_jsproperty, nullptr},
+      {"scramblerKey", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kScramblerKey),
+       napi_default_jsproperty, nullptr},
+  };
+  napi_define_properties(env, format, sizeof constants / sizeof constants[0], constants);
+
+  const napi_property_descriptor hidden[] = {
+      {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr},
+      {"format", nullptr, nullptr, nullptr, nullptr, format, kHidden, nullptr},
+  };
+  napi_define_properties(env, exports, 2, hidden);
+  return exports;
 }
 
 }  // namespace
 
-NAN_MODULE_INIT(Init) {
-  static constexpr Exported kExported[] = {
-      exported<kSign>(), exported<kUnsign>(), exported<kIsWee>(), exported<kResign>(), exported<kGetIds>(),
-  };
-  Isolate* isolate = Isolate::GetCurrent();
-  const Local<v8::Context> context = isolate->GetCurrentContext();
-
-  auto* environment = new Environment();
-  environment->isolate = isolate;
-  environment->loop = node::GetCurrentEventLoop(isolate);
-  environment->context.Reset(context);
-  const Local<v8::Object> resource = v8::Object::New(isolate);
-  environment->resource.Reset(resource);
-  environment->asyncContext = node::EmitAsyncInit(isolate, resource, "signer:promise");
-  environment->cleanupHook = node::AddEnvironmentCleanupHook(isolate, tearDown, environment);
-  const Local<v8::External> data = v8::External::New(isolate, environment);
-
-  // The five functions, and their promise twins on a `promises` object that
-  // is not enumerable, so the module's own keys stay the five.
-  const Local<v8::Object> promises = v8::Object::New(isolate);
-  for (const Exported& entry : kExported) {
-    Local<v8::Function> now;
-    Local<v8::Function> later;
-    // Empty only while the isolate is being torn down; then there is no one to export to.
-    if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.now)).ToLocal(&now) ||
-        !Nan::GetFunction(Nan::New<v8::FunctionTemplate>(entry.later, data)).ToLocal(&later)) {
-      return;
-    }
-    Nan::Set(target, key(isolate, entry.name), now);
-    Nan::Set(promises, key(isolate, entry.name), later);
-  }
-  target->DefineOwnProperty(context, key(isolate, "promises"), promises, v8::DontEnum).FromMaybe(false);
-
-  // The format's constants, for JavaScript that reads WEE files itself (the
-  // command line tells open from locked); not enumerable either.
-  const Local<v8::Object> format = v8::Object::New(isolate);
-  const std::pair<const char*, Local<v8::Value>> constants[] = {
-      {"magic", shortText(isolate, {wee::weeMagic, wee::kWeeMagicSize})},
-      {"blockSize", v8::Integer::NewFromUnsigned(isolate, wee::kWeeBlockSize)},
-      {"trailerSize", v8::Integer::NewFromUnsigned(isolate, wee::kWeeTrailerSize)},
-      {"idUserOffset", v8::Integer::NewFromUnsigned(isolate, wee::kIdUserOffset)},
-      {"idVideoOffset", v8::Integer::NewFromUnsigned(isolate, wee::kIdVideoOffset)},
-      {"scramblerKey", v8::Integer::NewFromUnsigned(isolate, wee::kScramblerKey)},
-  };
-  for (const auto& [name, value] : constants) format->CreateDataProperty(context, key(isolate, name), value).FromMaybe(false);
-  target->DefineOwnProperty(context, key(isolate, "format"), format, v8::DontEnum).FromMaybe(false);
-}
-
-// Context-aware, so the addon also loads in worker threads; the only state
-// it keeps is each environment's promise tasks in flight.
-NAN_MODULE_WORKER_ENABLED(signer, Init)
+// Context-aware: each environment (the main thread, each worker) runs init
+// and gets its own exports and tasks.
+NAPI_MODULE_INIT() { return init(env, exports); }

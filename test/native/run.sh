@@ -34,15 +34,15 @@ windows() {
   clear_scratch
   trap 'wineserver -k 2>/dev/null || true; clear_scratch' EXIT
   local status=0
-  local node_headers
-  node_headers="$(dirname "$(dirname "$(command -v node)")")/include/node"
+  local napi_headers
+  napi_headers="$(node -p "require('node-api-headers').include_dir" 2>/dev/null || true)"
   for arch in x86_64 i686; do
-    # The JavaScript boundary cannot run here, but it must compile for Windows
-    # (the node and V8 headers leave parameters unused under MinGW).
-    if [[ -f "$node_headers/node.h" ]]; then
+    # The JavaScript boundary is built and run under Wine by the host tests
+    # (npm run test:hosts); here it must at least compile cleanly.
+    if [[ -f "$napi_headers/node_api.h" ]]; then
       echo "== the addon's boundary compiles for Windows $arch"
-      "$arch-w64-mingw32-g++" -std=c++17 -fsyntax-only "${warnings[@]}" -Wno-unused-parameter \
-        -I"$node_headers" -I"$root/node_modules/nan" "$root/src/signer.cc" || status=1
+      "$arch-w64-mingw32-g++" -std=c++17 -fsyntax-only "${warnings[@]}" -DNAPI_VERSION=8 \
+        -I"$napi_headers" "$root/src/signer.cc" || status=1
     fi
     local exe="$out/core_test-$arch.exe"
     "$arch-w64-mingw32-g++" -std=c++17 -O1 "${warnings[@]}" -static -DDOCTEST_CONFIG_NO_MULTITHREADING \
