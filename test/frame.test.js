@@ -47,6 +47,12 @@ test("sign's identifiers and fourth argument are checked before the path is open
     [[file, 1.5, 2, ''], 'ERR_INVALID_ARG_VALUE'],
     [[file, 4294967296, 2, ''], 'ERR_INVALID_ARG_VALUE'],
     [[file, NaN, 2, ''], 'ERR_INVALID_ARG_VALUE'],
+    [[file, -0, 2, ''], 'ERR_INVALID_ARG_VALUE'], // an integer by value, but not a Uint32
+    [[file, Infinity, 2, ''], 'ERR_INVALID_ARG_VALUE'],
+    [[file, 1, -Infinity, ''], 'ERR_INVALID_ARG_VALUE'],
+    [[file, 1, 2 ** 32, ''], 'ERR_INVALID_ARG_VALUE'], // would wrap to 0
+    [[file, 1, 2 ** 32 + 5, ''], 'ERR_INVALID_ARG_VALUE'], // would wrap to 5
+    [[file, 1, 4294967295.5, ''], 'ERR_INVALID_ARG_VALUE'],
     [[file, 1, -1, ''], 'ERR_INVALID_ARG_VALUE'],
     [[file, '7', 2, ''], 'ERR_INVALID_ARG_TYPE'],
     [[file, 1, 2n, ''], 'ERR_INVALID_ARG_TYPE'],

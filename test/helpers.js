@@ -125,13 +125,34 @@ function assertRaises(fn, message, code) {
   assert.equal(error.code, code);
 }
 
+// The checkout may sit where the unprivileged user cannot enter (a clone in
+// /root, a 0700 folder): that user's child loads a copy of the package's
+// binary, the very one `signer` loads here, from a scratch folder.
+let reachable;
+function reachableBinary() {
+  if (!reachable) {
+    reachable = path.join(scratchDir(), 'signer.node');
+    fs.copyFileSync(require('node-gyp-build').resolve(ADDON), reachable);
+  }
+  return reachable;
+}
+
+// Why a child of uid 65534 cannot run here, if it cannot: this Node.js
+// itself may lie where that user cannot enter.
+const UNPRIVILEGED_SKIP = (() => {
+  if (!isRoot) return false;
+  const probe = spawnSync(process.execPath, ['-e', '0'], { uid: NOBODY, gid: NOBODY });
+  return probe.status === 0 ? false : `uid ${NOBODY} cannot run ${process.execPath}`;
+})();
+
 // Runs `source` in a child node process (the addon is `signer` there),
 // unprivileged when `unprivileged` (tests run as root, which permission
 // bits do not stop), under `prlimit` options when given, and returns its
 // JSON answer: each call's result or { message, code }.
 function runChild(source, { unprivileged = false, prlimit } = {}) {
+  const dropsPrivileges = unprivileged && isRoot;
   const script = `
-    const signer = require(${JSON.stringify(ADDON)});
+    const signer = require(${JSON.stringify(dropsPrivileges ? reachableBinary() : ADDON)});
     const attempt = (fn) => { try { return { value: fn() ?? null }; }
                               catch (e) { return { message: e.message, code: e.code }; } };
     process.stdout.write(JSON.stringify((() => { ${source} })()));`;
@@ -142,7 +163,7 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
     command = 'prlimit';
   }
   const options = { encoding: 'utf8' };
-  if (unprivileged && isRoot) Object.assign(options, { uid: NOBODY, gid: NOBODY });
+  if (dropsPrivileges) Object.assign(options, { uid: NOBODY, gid: NOBODY });
   const child = spawnSync(command, args, options);
   if (child.status !== 0) throw new Error(`child failed: ${child.stderr || child.error}`);
   return JSON.parse(child.stdout);
@@ -195,6 +216,7 @@ module.exports = {
   thrown,
   assertRaises,
   runChild,
+  UNPRIVILEGED_SKIP,
   runScript,
   openDescriptors,
 };

@@ -100,7 +100,7 @@ test('FIFOs and devices are refused without blocking', { skip: h.isWindows && 'n
   assert.equal(h.thrown(() => signer.sign(fifo, 1, 2, '')).code, 'EINVAL');
 });
 
-test('read-only files are read', () => {
+test('read-only files are read', { skip: h.UNPRIVILEGED_SKIP }, () => {
   const dir = h.scratchDir();
   const readOnly = h.writeFile(dir, 'read-only', h.signedByHand(h.pattern(400), 5, 6));
   fs.chmodSync(readOnly, 0o444);
@@ -112,7 +112,7 @@ test('read-only files are read', () => {
   assert.deepEqual(answers, [{ value: true }, { value: { id_user: 5, id_video: 6 } }]);
 });
 
-test('unreadable files are refused with the OS text', { skip: h.isWindows && 'no unreadable mode' }, () => {
+test('unreadable files are refused with the OS text', { skip: (h.isWindows && 'no unreadable mode') || h.UNPRIVILEGED_SKIP }, () => {
   const dir = h.scratchDir();
   const unreadable = h.writeFile(dir, 'unreadable', h.signedByHand(h.pattern(400), 5, 6));
   fs.chmodSync(unreadable, 0o000);

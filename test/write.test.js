@@ -129,7 +129,7 @@ test('resign and unsign refuse files without a trailer, or whose trailer overlap
   assert.deepEqual(fs.readFileSync(shortest), h.signedByHand(h.pattern(48, 1), 3, 4));
 });
 
-test('the three writers refuse a read-only file with the OS text and leave it unchanged', () => {
+test('the three writers refuse a read-only file with the OS text and leave it unchanged', { skip: h.UNPRIVILEGED_SKIP }, () => {
   const dir = h.scratchDir();
   const plain = h.writeFile(dir, 'plain', h.pattern(300));
   const wee = h.writeFile(dir, 'wee', h.signedByHand(h.pattern(300), 1, 2));
