@@ -311,6 +311,47 @@ napi_value outcomeError(napi_env env, const Operation& op, const wee::Job& job) 
 }
 
 // ---------------------------------------------------------------------------
+// What each environment (the main thread, each worker) keeps.
+
+struct Task;
+
+struct Environment {
+  napi_env env;
+  // Makes getIds' result: an object literal in JavaScript is made from a
+  // boilerplate with its shape ready, several times faster than an object
+  // that Node-API fills property by property.
+  napi_ref makeIds = nullptr;
+  std::unordered_set<Task*> tasks;
+  // Set when the environment is torn down (a worker ending, the process
+  // exiting): no more JavaScript. Tasks not started are cancelled; those
+  // running finish their file work, and their promises are dropped.
+  bool closing = false;
+
+  void finishIfIdle() {
+    if (closing && tasks.empty()) delete this;
+  }
+};
+
+Environment* environmentOf(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  return static_cast<Environment*>(data);
+}
+
+// nullptr where the host compiles no script; getIds then fills its objects itself.
+napi_ref makeIdsFunction(napi_env env) {
+  constexpr char kSource[] = "(function ids(id_user, id_video) { return { id_user, id_video }; })";
+  napi_value function = nullptr;
+  napi_ref held = nullptr;
+  if (napi_run_script(env, shortString(env, kSource), &function) == napi_ok) {
+    napi_create_reference(env, function, 1, &held);
+  } else {
+    clearException(env);
+  }
+  return held;
+}
+
+// ---------------------------------------------------------------------------
 // Arguments and answers.
 
 napi_valuetype typeOf(napi_env env, napi_value value) {
@@ -372,17 +413,25 @@ napi_value prepare(napi_env env, const Operation& op, std::size_t count, const n
 }
 
 napi_value answerIds(napi_env env, const wee::Job& job, napi_value) {
+  napi_value ids[2] = {};
+  napi_create_uint32(env, job.ids.id_user, &ids[0]);
+  napi_create_uint32(env, job.ids.id_video, &ids[1]);
   napi_value result = nullptr;
-  napi_value idUser = nullptr;
-  napi_value idVideo = nullptr;
-  napi_create_object(env, &result);
-  napi_create_uint32(env, job.ids.id_user, &idUser);
-  napi_create_uint32(env, job.ids.id_video, &idVideo);
+  if (napi_ref makeIds = environmentOf(env)->makeIds) {
+    napi_value make = nullptr;
+    napi_value global = nullptr;
+    napi_get_reference_value(env, makeIds, &make);
+    napi_get_global(env, &global);
+    // Fails only with an exception pending (a stack overflow), which is then the answer.
+    if (napi_call_function(env, global, make, 2, ids, &result) != napi_ok) return nullptr;
+    return result;
+  }
   // Defined, not set, in this order: no setter on Object.prototype runs.
   const napi_property_descriptor properties[] = {
-      {"id_user", nullptr, nullptr, nullptr, nullptr, idUser, napi_default_jsproperty, nullptr},
-      {"id_video", nullptr, nullptr, nullptr, nullptr, idVideo, napi_default_jsproperty, nullptr},
+      {"id_user", nullptr, nullptr, nullptr, nullptr, ids[0], napi_default_jsproperty, nullptr},
+      {"id_video", nullptr, nullptr, nullptr, nullptr, ids[1], napi_default_jsproperty, nullptr},
   };
+  napi_create_object(env, &result);
   napi_define_properties(env, result, 2, properties);
   return result;
 }
@@ -395,7 +444,9 @@ bool settle(napi_env env, const Operation& op, const wee::Job& job, napi_value p
     return false;
   }
   *value = op.answer(env, job, path);
-  return true;
+  if (*value) return true;
+  napi_get_and_clear_last_exception(env, value);
+  return false;
 }
 
 struct Call {
@@ -436,21 +487,6 @@ napi_value callNow(napi_env env, napi_callback_info info) {
 // have answered. Each environment (the main thread, each worker) has its
 // own tasks in flight.
 
-struct Task;
-
-struct Environment {
-  napi_env env;
-  std::unordered_set<Task*> tasks;
-  // Set when the environment is torn down (a worker ending, the process
-  // exiting): no more JavaScript. Tasks not started are cancelled; those
-  // running finish their file work, and their promises are dropped.
-  bool closing = false;
-
-  void finishIfIdle() {
-    if (closing && tasks.empty()) delete this;
-  }
-};
-
 struct Task {
   Environment* environment = nullptr;
   const Operation* op = nullptr;
@@ -465,6 +501,8 @@ struct Task {
 void tearDown(void* argument) {
   auto* environment = static_cast<Environment*>(argument);
   environment->closing = true;
+  if (environment->makeIds) napi_delete_reference(environment->env, environment->makeIds);
+  environment->makeIds = nullptr;
   for (Task* task : environment->tasks) napi_cancel_async_work(environment->env, task->work);
   environment->finishIfIdle();
 }
@@ -508,9 +546,7 @@ napi_value callLater(napi_env env, napi_callback_info info) {
     napi_reject_deferred(env, deferred, refused);
     return promise;
   }
-  void* data = nullptr;
-  napi_get_instance_data(env, &data);
-  task->environment = static_cast<Environment*>(data);
+  task->environment = environmentOf(env);
   task->op = call.op;
   task->deferred = deferred;
   if (call.op->answersPath) {
@@ -550,7 +586,7 @@ napi_value makeUint(napi_env env, std::uint32_t number) {
 constexpr auto kHidden = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
 
 napi_value init(napi_env env, napi_value exports) {
-  auto* environment = new Environment{env, {}};
+  auto* environment = new Environment{env, makeIdsFunction(env), {}};
   if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
       napi_add_env_cleanup_hook(env, tearDown, environment) != napi_ok) {
     delete environment;

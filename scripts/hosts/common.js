@@ -1,0 +1,78 @@
+'use strict';
+// What every host of `npm run test:hosts` shares: runtimes fetched from the
+// npm registry into a cache under build/, child processes, progress lines,
+// and the pass/fail counts read off a test runner's closing lines.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.join(__dirname, '..', '..');
+const cache = path.join(root, 'build', 'hosts');
+
+// Progress goes to stderr, so that the closing lines on stdout stay plain.
+function log(message) {
+  process.stderr.write(`[hosts ${new Date().toISOString().slice(11, 19)}] ${message}\n`);
+}
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024, ...options });
+  if (result.error) throw result.error;
+  return result;
+}
+
+function mustRun(command, args, options) {
+  const result = run(command, args, options);
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(' ')} failed (${result.status ?? result.signal}):\n${result.stdout}${result.stderr}`);
+  }
+  return result;
+}
+
+// The registry package `spec` (name@version) unpacked into the cache, once;
+// returns the folder that holds its files (the tarball's package/).
+function fetchPackage(spec) {
+  const dir = path.join(cache, 'packages', spec.replace(/[/@]/g, '_'));
+  if (!fs.existsSync(dir)) {
+    log(`fetching ${spec}`);
+    fs.mkdirSync(path.dirname(dir), { recursive: true });
+    const unpacking = `${dir}.unpacking`;
+    fs.rmSync(unpacking, { recursive: true, force: true });
+    fs.mkdirSync(unpacking);
+    const packed = mustRun('npm', ['pack', spec, '--pack-destination', unpacking, '--silent']);
+    const tarball = path.join(unpacking, packed.stdout.trim().split('\n').pop());
+    mustRun('tar', ['xzf', tarball, '-C', unpacking, '--strip-components=1']);
+    fs.rmSync(tarball);
+    fs.renameSync(unpacking, dir);
+  }
+  return dir;
+}
+
+// The counts a test run closed with: node's test runner (spec "ℹ pass N" or
+// TAP "# pass N"), Bun's (" N pass"), Deno's ("ok | N passed | N failed").
+function countResults(output) {
+  const first = (patterns) => {
+    for (const pattern of patterns) {
+      const found = output.match(pattern);
+      if (found) return Number(found[1]);
+    }
+    return NaN;
+  };
+  return {
+    passed: first([/^(?:#|\u2139) pass (\d+)$/m, /^\s*(\d+) pass$/m, /\| (\d+) passed/]),
+    failed: first([/^(?:#|\u2139) fail (\d+)$/m, /^\s*(\d+) fail$/m, /\| (\d+) failed/]),
+    skipped: first([/^(?:#|\u2139) skipped (\d+)$/m, /^\s*(\d+) skip$/m, /\| (\d+) ignored/]),
+  };
+}
+
+// The test files of the suite, in a stable order.
+function testFiles() {
+  const dir = path.join(root, 'test');
+  return fs
+    .readdirSync(dir)
+    .filter((name) => /\.test\.m?js$/.test(name))
+    .sort()
+    .map((name) => path.join(dir, name));
+}
+
+module.exports = { root, cache, log, run, mustRun, fetchPackage, countResults, testFiles };
