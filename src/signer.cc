@@ -125,7 +125,6 @@ int errnoNumber(int error) {
 // ---------------------------------------------------------------------------
 // Operations: one row each.
 
-struct Operation;
 // Makes the JavaScript answer of a successful job; `path` is the caller's
 // own path argument.
 using Answer = napi_value (*)(napi_env env, const wee::Job& job, napi_value path);
@@ -135,7 +134,6 @@ struct Operation {
   std::size_t arity;           // fewer arguments: ERR_MISSING_ARGS
   const char* wrongArguments;  // the text of a wrong argument
   bool takesIds;               // sign's (path, id_user, id_video, text)
-  bool answersPath;            // the answer is the caller's path string
   wee::Kind kind;              // the core's call
   Answer answer;
 };
@@ -160,12 +158,16 @@ napi_value answerIds(napi_env env, const wee::Job& job, napi_value);
 
 // The export table, in its order.
 constexpr Operation kOperations[] = {
-    {"sign", 3, kWrongArgumentsShort, true, true, wee::Kind::Sign, answerPathIfAppended},
-    {"unsign", 1, kWrongArgumentsShort, false, true, wee::Kind::Unsign, answerPath},
-    {"isWee", 1, kWrongArgumentsPath, false, false, wee::Kind::IsWee, answerBoolean},
-    {"resign", 1, kWrongArgumentsPath, false, false, wee::Kind::Resign, answerNothing},
-    {"getIds", 1, kWrongArgumentsPath, false, false, wee::Kind::GetIds, answerIds},
+    {"sign", 3, kWrongArgumentsShort, true, wee::Kind::Sign, answerPathIfAppended},
+    {"unsign", 1, kWrongArgumentsShort, false, wee::Kind::Unsign, answerPath},
+    {"isWee", 1, kWrongArgumentsPath, false, wee::Kind::IsWee, answerBoolean},
+    {"resign", 1, kWrongArgumentsPath, false, wee::Kind::Resign, answerNothing},
+    {"getIds", 1, kWrongArgumentsPath, false, wee::Kind::GetIds, answerIds},
 };
+// Whether a success may answer with the caller's path string, which a
+// promise must then keep until it settles.
+constexpr bool answersPath(const Operation& op) { return op.answer == answerPath || op.answer == answerPathIfAppended; }
+
 // Arguments read: the path, and sign's two ids and text.
 constexpr std::size_t kMostArguments = 4;
 
@@ -549,7 +551,7 @@ napi_value callLater(napi_env env, napi_callback_info info) {
   task->environment = environmentOf(env);
   task->op = call.op;
   task->deferred = deferred;
-  if (call.op->answersPath) {
+  if (answersPath(*call.op)) {
     napi_value holder = nullptr;
     napi_create_array_with_length(env, 1, &holder);
     napi_set_element(env, holder, 0, call.args[0]);
