@@ -80,10 +80,9 @@ function packageCopy() {
   const pkg = path.join(cache, 'package');
   fs.rmSync(pkg, { recursive: true, force: true });
   fs.mkdirSync(pkg, { recursive: true });
+  // What npm packs (the package's `files`, its README and LICENSE), the tests, but not prebuilds/.
   const { files } = require(path.join(root, 'package.json'));
-  const entries = new Set(['package.json', 'test', ...files.map((entry) => entry.replace(/\/$/, ''))]);
-  entries.delete('src');
-  entries.delete('binding.gyp');
+  const entries = new Set(['package.json', 'README.md', 'LICENSE', 'test', ...files.map((entry) => entry.replace(/\/$/, ''))]);
   entries.delete('prebuilds');
   for (const entry of entries) {
     if (fs.existsSync(path.join(root, entry))) fs.cpSync(path.join(root, entry), path.join(pkg, entry), { recursive: true });
