@@ -14,7 +14,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { root, cache, log, run, fetchPackage, countResults, testFiles } = require('./hosts/common');
+const { root, cache, log, run, fetchPackage, countResults, testFiles, foreignImports } = require('./hosts/common');
 const { makePrebuilds } = require('./prebuild-all');
 
 // The newest release of each line when this was written; the machine's own
@@ -108,6 +108,14 @@ async function main() {
     const counts = Number.isNaN(row.passed) ? '' : `${row.passed} passed, ${row.failed} failed, ${row.skipped || 0} skipped; `;
     console.log(`${row.ok ? 'ok    ' : 'FAILED'} ${row.host}: ${counts}${row.note ?? ''}`);
   };
+  // A binary named for Node-API must bind to nothing else of its host (V8, libuv, Node's C++).
+  const foreign = foreignImports(path.join(root, 'build', 'Release', 'signer.node'));
+  report({
+    host: 'imports of build/Release/signer.node',
+    ok: foreign.length === 0,
+    passed: NaN,
+    note: foreign.length ? `more than Node-API and the C and C++ runtimes: ${foreign.join(' ')}` : 'Node-API and the C and C++ runtimes only',
+  });
   if (wanted('node')) nodeLines(pkg).forEach(report);
   for (const family of FAMILIES.filter(wanted)) {
     try {

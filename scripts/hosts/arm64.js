@@ -6,7 +6,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { cache, log, run, mustRun, fetchPackage, countResults, testFiles } = require('./common');
+const { cache, log, run, mustRun, fetchPackage, countResults, testFiles, foreignImports } = require('./common');
 const { buildInStaging } = require('../toolchain');
 
 const NODE_VERSION = '24.24.0';
@@ -23,17 +23,6 @@ const EM_AARCH64 = 183;
 
 function seconds(since) {
   return `${((Date.now() - since) / 1000).toFixed(1)} s`;
-}
-
-// Host functions the addon may import: Node-API's, and the C and C++
-// runtimes' (versioned symbols, or weak ones the runtime resolves itself).
-function foreignImports(file) {
-  const { stdout } = mustRun(`${CROSS}nm`, ['-D', '--undefined-only', file]);
-  return stdout
-    .split('\n')
-    .map((line) => line.trim().split(/\s+/))
-    .filter(([kind, name]) => kind && !(kind === 'w' || /^(napi|node_api)_/.test(name) || /@(GLIBC|GLIBCXX|CXXABI|GCC)_/.test(name)))
-    .map(([, name]) => name);
 }
 
 function prebuild({ out }) {
@@ -56,7 +45,7 @@ function prebuild({ out }) {
   const machine = fs.readFileSync(file).readUInt16LE(18);
   if (machine !== EM_AARCH64) throw new Error(`${file} is for ELF machine ${machine}, not aarch64`);
   // A binary named for Node-API must not bind to one Node.js's V8 or libuv.
-  const foreign = foreignImports(file);
+  const foreign = foreignImports(file, `${CROSS}nm`);
   if (foreign.length) throw new Error(`the ${TARGET} build imports more than Node-API from its host: ${foreign.join(' ')}`);
   log(`made ${file} in ${seconds(started)}`);
   return [file];

@@ -58,11 +58,22 @@ function countResults(output) {
     }
     return NaN;
   };
-  return {
-    passed: first([/^(?:#|\u2139) pass (\d+)$/m, /^\s*(\d+) pass$/m, /\| (\d+) passed/]),
-    failed: first([/^(?:#|\u2139) fail (\d+)$/m, /^\s*(\d+) fail$/m, /\| (\d+) failed/]),
-    skipped: first([/^(?:#|\u2139) skipped (\d+)$/m, /^\s*(\d+) skip$/m, /\| (\d+) ignored/]),
-  };
+  const passed = first([/^(?:#|\u2139) pass (\d+)$/m, /^\s*(\d+) pass$/m, /\| (\d+) passed/]);
+  const failed = first([/^(?:#|\u2139) fail (\d+)$/m, /^\s*(\d+) fail$/m, /\| (\d+) failed/]);
+  const skipped = first([/^(?:#|\u2139) skipped (\d+)$/m, /^\s*(\d+) skip$/m, /\| (\d+) ignored/]);
+  // Bun and Deno leave the skip count out of a closing line when it is 0.
+  return { passed, failed, skipped: Number.isNaN(skipped) && !Number.isNaN(passed) ? 0 : skipped };
+}
+
+// Host functions the addon may import: Node-API's, and the C and C++
+// runtimes' (versioned symbols, or weak ones the runtime resolves itself).
+function foreignImports(file, nm = 'nm') {
+  const { stdout } = mustRun(nm, ['-D', '--undefined-only', file]);
+  return stdout
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([kind, name]) => kind && !(kind === 'w' || /^(napi|node_api)_/.test(name) || /@(GLIBC|GLIBCXX|CXXABI|GCC)_/.test(name)))
+    .map(([, name]) => name);
 }
 
 // The test files of the suite, in a stable order.
@@ -75,4 +86,4 @@ function testFiles() {
     .map((name) => path.join(dir, name));
 }
 
-module.exports = { root, cache, log, run, mustRun, fetchPackage, countResults, testFiles };
+module.exports = { root, cache, log, run, mustRun, fetchPackage, countResults, testFiles, foreignImports };
