@@ -143,7 +143,12 @@ test('sign --from a list of NDJSON and CSV lines, bad lines reported by number',
 
 const HAS_SCRIPT = ['script', 'flock'].every((tool) => process.platform === 'linux' && spawnSync(tool, ['--version']).status === 0);
 
-test('progress shows on a terminal for a run over 100 files or over a second, never in a pipe or with JSON', { skip: !HAS_SCRIPT && 'needs script(1)' }, async () => {
+// Whether this host runs the command line when script(1) starts it: Deno
+// rewrites Node's command line only for the children it starts itself.
+const RUNS_UNDER_SCRIPT = HAS_SCRIPT && spawnSync('script', ['-qec', `'${process.execPath}' '${CLI}' --version`, '/dev/null']).status === 0;
+const PROGRESS_SKIP = (!HAS_SCRIPT && 'needs script(1)') || (!RUNS_UNDER_SCRIPT && 'the host takes no Node.js command line from another program');
+
+test('progress shows on a terminal for a run over 100 files or over a second, never in a pipe or with JSON', { skip: PROGRESS_SKIP }, async () => {
   const dir = h.scratchDir();
   for (let i = 0; i < 150; i++) h.writeFile(dir, `f${i}.mp4`, h.pattern(200, i));
   const command = (args) => [process.execPath, CLI, ...args].map((word) => `'${word}'`).join(' ');
@@ -177,7 +182,7 @@ test('progress shows on a terminal for a run over 100 files or over a second, ne
   assert.match(slow.terminal, /held\.mp4: busy/);
 });
 
-test('without a built addon: one line that says how to build it', () => {
+test('without a built addon: one line that says how to build it', { skip: h.isWine && 'Wine makes no junctions or symlinks' }, () => {
   const dir = h.scratchDir();
   for (const entry of ['bin', 'lib', 'index.js', 'package.json']) fs.cpSync(path.join(ROOT, entry), path.join(dir, entry), { recursive: true });
   fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(dir, 'node_modules'), 'junction');
@@ -185,7 +190,7 @@ test('without a built addon: one line that says how to build it', () => {
   assert.deepEqual([run.status, run.stdout, run.stderr], [1, '', 'signer: the native addon is not built for this Node.js: run npm rebuild signer\n']);
 });
 
-test('the package ships the sources, typings, command line, README and LICENSE, and no tests', () => {
+test('the package ships the sources, typings, command line, README and LICENSE, and no tests', { skip: h.isWine && 'no npm inside Wine' }, () => {
   const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
   const run = spawnSync(npm, ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: ROOT, encoding: 'utf8', shell: process.platform === 'win32' });
   assert.equal(run.status, 0, run.stderr);

@@ -166,7 +166,12 @@ function runUnderFaults(file, cases) {
   return JSON.parse(child.stdout);
 }
 
-test('every call of every operation, failing in turn', { skip: SKIP }, () => {
+// Bun keeps process.env to itself: a change made there never reaches the C
+// library's getenv(), where the interposer reads each case's SIGNER_FAULT.
+// Only native code could tell, so the host is named.
+const ENV_UNSEEN = process.versions.bun && "Bun's process.env does not reach the C library's getenv()";
+
+test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, () => {
   const file = path.join(h.scratchDir(), 'video');
   const cases = [...sweepCases(file), ...cutBackCases(file), partialLockCase(file)];
   const answers = runUnderFaults(file, cases);

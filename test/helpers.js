@@ -22,15 +22,22 @@ const KEY = 0x5c;
 const GiB = 1024 ** 3;
 
 const isWindows = process.platform === 'win32';
+// Set by scripts/hosts/windows.js, which runs the suite under Wine: as root, without symlinks.
+const isWine = process.env.SIGNER_TEST_HOST === 'wine';
 const isRoot = process.getuid?.() === 0;
 const NOBODY = 65534;
+// How this host runs a script given on its command line, as `node -e`
+// does: Deno's way is `eval`, and Deno rewrites Node's -e only for the
+// children it starts itself, not for those started through prlimit.
+const EVAL = process.versions.deno ? 'eval' : '-e';
 // The C runtime on Windows refuses to open a directory itself.
 const DIRECTORY_ERROR = isWindows
   ? { text: 'Permission denied', code: 'EACCES' }
   : { text: 'Is a directory', code: 'EISDIR' };
 // A sparse file extended past 4 GiB is cheap everywhere but on NTFS, which
-// would fill the gap with zeros on the first write at its end.
-const SKIP_HUGE = isWindows && 'NTFS fills the gap of an extended file with zeros';
+// would fill the gap with zeros on the first write at its end (Wine's files
+// are Linux files).
+const SKIP_HUGE = isWindows && !isWine && 'NTFS fills the gap of an extended file with zeros';
 
 function scramble(block) {
   return Buffer.from(block.map((byte) => byte ^ KEY));
@@ -140,8 +147,9 @@ function reachableBinary() {
 // Why a child of uid 65534 cannot run here, if it cannot: this Node.js
 // itself may lie where that user cannot enter.
 const UNPRIVILEGED_SKIP = (() => {
+  if (isWine) return 'Wine runs every program as root, with no other user';
   if (!isRoot) return false;
-  const probe = spawnSync(process.execPath, ['-e', '0'], { uid: NOBODY, gid: NOBODY });
+  const probe = spawnSync(process.execPath, [EVAL, '0'], { uid: NOBODY, gid: NOBODY });
   return probe.status === 0 ? false : `uid ${NOBODY} cannot run ${process.execPath}`;
 })();
 
@@ -157,7 +165,7 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
                               catch (e) { return { message: e.message, code: e.code }; } };
     process.stdout.write(JSON.stringify((() => { ${source} })()));`;
   let command = process.execPath;
-  let args = ['-e', script];
+  let args = [EVAL, script];
   if (prlimit) {
     args = [...prlimit, '--', command, ...args];
     command = 'prlimit';
@@ -175,8 +183,8 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
 function runScript(source, { prlimit } = {}) {
   const script = `const signer = require(${JSON.stringify(ADDON)});\n${source}`;
   const [command, args] = prlimit
-    ? ['prlimit', [...prlimit, '--', process.execPath, '-e', script]]
-    : [process.execPath, ['-e', script]];
+    ? ['prlimit', [...prlimit, '--', process.execPath, EVAL, script]]
+    : [process.execPath, [EVAL, script]];
   return new Promise((resolve, reject) => {
     const child = spawn(command, args);
     let stdout = '';
@@ -189,7 +197,8 @@ function runScript(source, { prlimit } = {}) {
 }
 
 // The number of open descriptors, where the system lists them.
-const DESCRIPTORS_DIR = ['/proc/self/fd', '/dev/fd'].find((dir) => fs.existsSync(dir));
+// Windows has none (under Wine, /proc/self/fd is the Wine process's Linux list).
+const DESCRIPTORS_DIR = isWindows ? undefined : ['/proc/self/fd', '/dev/fd'].find((dir) => fs.existsSync(dir));
 function openDescriptors() {
   return fs.readdirSync(DESCRIPTORS_DIR).length;
 }
@@ -201,6 +210,7 @@ module.exports = {
   TRAILER,
   GiB,
   isWindows,
+  isWine,
   DIRECTORY_ERROR,
   SKIP_HUGE,
   DESCRIPTORS_DIR,

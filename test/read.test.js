@@ -37,7 +37,8 @@ test('isWee tells the magic at size - 96 and nothing else', () => {
     ['empty', Buffer.alloc(0), false],
   ];
   for (const [name, bytes, expected] of cases) {
-    const file = h.writeFile(dir, name, bytes);
+    // Windows allows no " in a file name.
+    const file = h.writeFile(dir, h.isWindows ? name.replaceAll('"', "'") : name, bytes);
     assert.equal(signer.isWee(file), expected, name);
     assert.deepEqual(fs.readFileSync(file), bytes, `${name}: unchanged`);
   }

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const h = require('./helpers');
 
@@ -151,7 +152,17 @@ test('the three writers refuse a read-only file with the OS text and leave it un
   assert.deepEqual(fs.readFileSync(wee), h.signedByHand(h.pattern(300), 1, 2));
 });
 
-test('an append cut short leaves the file exactly as it was and raises the write error', { skip: process.platform !== 'linux' && 'needs prlimit' }, () => {
+// prlimit's size limit makes a write fail with EFBIG only where SIGXFSZ is
+// ignored, as Node and Bun ignore it; Deno leaves it to kill the process.
+function ignoresSigxfsz() {
+  const ignored = /^SigIgn:\s*([0-9a-f]+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+  return ignored !== null && ((BigInt(`0x${ignored[1]}`) >> BigInt(os.constants.signals.SIGXFSZ - 1)) & 1n) === 1n;
+}
+const FSIZE_SKIP = process.platform !== 'linux'
+  ? 'needs prlimit'
+  : !ignoresSigxfsz() && 'the host does not ignore SIGXFSZ: a write past the size limit kills it instead of failing with EFBIG';
+
+test('an append cut short leaves the file exactly as it was and raises the write error', { skip: FSIZE_SKIP }, () => {
   const dir = h.scratchDir();
   const content = h.pattern(1000, 5);
   // A limit inside the trailer (a part-way write) and one at the old end.
