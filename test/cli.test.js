@@ -174,7 +174,7 @@ test('progress shows on a terminal for a run over 100 files or over a second, ne
   // A short run shows it too once it has lasted a second: here a lock held
   // by another program makes the writer wait.
   const held = h.writeFile(dir, 'held.mp4', h.signedByHand(h.pattern(200), 1, 1));
-  const holder = spawn('flock', ['-x', held, '-c', 'echo held; sleep 30']);
+  const holder = spawn('flock', ['--no-fork', '-x', held, '-c', 'echo held; exec sleep 30']);
   await new Promise((resolve) => holder.stdout.once('data', resolve));
   const slow = onTerminal(['lock', 'f1.mp4', 'held.mp4']);
   holder.kill();

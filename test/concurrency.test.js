@@ -17,7 +17,8 @@ const HAS_FLOCK = process.platform === 'linux' && spawnSync('flock', ['--version
 // Holds the lock on `file` with util-linux's flock(1), as another program
 // would, for `seconds`; resolves once it is held, with the holder.
 async function holdLock(file, seconds) {
-  const holder = spawn('flock', ['-x', file, '-c', `echo held; sleep ${seconds}`]);
+  // --no-fork and exec: one process holds it, so killing the holder lets go.
+  const holder = spawn('flock', ['--no-fork', '-x', file, '-c', `echo held; exec sleep ${seconds}`]);
   await new Promise((resolve, reject) => {
     holder.stdout.once('data', resolve);
     holder.once('error', reject);
