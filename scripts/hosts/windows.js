@@ -172,6 +172,8 @@ function runUnderWine(exe, args, { env, cwd, logFile, timeout }) {
   } finally {
     fs.closeSync(fd);
   }
+  // Killing wine leaves the Windows processes it started running.
+  if (result.error) run('wineserver', ['-k'], { env, stdio: 'ignore' });
   const output = fs.readFileSync(logFile, 'utf8');
   const status = result.error ? `${result.error.code} after ${timeout / 1000} s` : result.status ?? result.signal;
   return { status, output };
