@@ -6,12 +6,17 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "wee/job.h"
 
@@ -316,6 +321,7 @@ napi_value outcomeError(napi_env env, const Operation& op, const wee::Job& job) 
 // What each environment (the main thread, each worker) keeps.
 
 struct Task;
+struct Runner;
 
 struct Environment {
   napi_env env;
@@ -323,14 +329,20 @@ struct Environment {
   // boilerplate with its shape ready, several times faster than an object
   // that Node-API fills property by property.
   napi_ref makeIds = nullptr;
-  std::unordered_set<Task*> tasks;
-  // Set when the environment is torn down (a worker ending, the process
-  // exiting): no more JavaScript. Tasks not started are cancelled; those
-  // running finish their file work, and their promises are dropped.
+  // As many runners as the pool has threads at most (see callLater).
+  std::size_t runnerLimit = 4;
+  std::unordered_set<Runner*> runners;  // this thread's only
+
+  // The promise calls waiting for a runner, and whether the environment is
+  // being torn down (a worker ending, the process exiting): then there is
+  // no more JavaScript, waiting calls are dropped unsettled and runners stop
+  // after the call in hand. Shared with the runners on the pool.
+  std::mutex mutex;
+  std::deque<Task*> queued;
   bool closing = false;
 
   void finishIfIdle() {
-    if (closing && tasks.empty()) delete this;
+    if (closing && runners.empty()) delete this;
   }
 };
 
@@ -483,55 +495,122 @@ napi_value callNow(napi_env env, napi_callback_info info) {
 }
 
 // ---------------------------------------------------------------------------
-// The promise functions: the arguments are checked and copied here, the
-// file work is one task on the host's thread pool, and the promise is
-// settled back on this thread with what the synchronous function would
-// have answered. Each environment (the main thread, each worker) has its
-// own tasks in flight.
+// The promise functions: the arguments are checked and copied here and the
+// call is queued; runners on the host's thread pool take calls from the
+// queue and do their file work, and each runner's promises are settled
+// back on this thread, in one go, with what the synchronous functions
+// would have answered.
+//
+// A pool item of its own for every call would cost this thread several
+// microseconds a promise in the host's bookkeeping, more than the file work
+// itself. A runner goes on to the next waiting call for up to kBatchTime,
+// then hands back what it did, so its promises settle together and soon.
+// There are no more runners than the pool has threads, so no more files
+// are open at once than that.
+
+constexpr std::chrono::microseconds kBatchTime{1000};
+constexpr std::size_t kBatchMost = 256;
 
 struct Task {
-  Environment* environment = nullptr;
   const Operation* op = nullptr;
   wee::Job job;
-  napi_async_work work = nullptr;
   napi_deferred deferred = nullptr;
   // The caller's path string, for sign and unsign to answer with. Before
   // Node-API 10 a reference holds objects only, so it sits in an array.
   napi_ref pathHolder = nullptr;
 };
 
-void tearDown(void* argument) {
-  auto* environment = static_cast<Environment*>(argument);
-  environment->closing = true;
-  if (environment->makeIds) napi_delete_reference(environment->env, environment->makeIds);
-  environment->makeIds = nullptr;
-  for (Task* task : environment->tasks) napi_cancel_async_work(environment->env, task->work);
+struct Runner {
+  Environment* environment = nullptr;
+  napi_async_work work = nullptr;
+  std::vector<Task*> done;  // the pool's while it runs, then this thread's
+};
+
+// The pool's side: calls taken from the queue until it is empty, the
+// environment closes, or the batch is full.
+void runQueued(napi_env, void* data) {
+  auto* runner = static_cast<Runner*>(data);
+  Environment& environment = *runner->environment;
+  const auto deadline = std::chrono::steady_clock::now() + kBatchTime;
+  for (;;) {
+    Task* task = nullptr;
+    {
+      const std::lock_guard<std::mutex> guard(environment.mutex);
+      if (environment.closing || environment.queued.empty()) return;
+      task = environment.queued.front();
+      environment.queued.pop_front();
+    }
+    wee::run(task->job);
+    runner->done.push_back(task);
+    if (runner->done.size() >= kBatchMost || std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+void settleTask(napi_env env, const Task& task) {
+  napi_value path = nullptr;
+  if (task.pathHolder) {
+    napi_value holder = nullptr;
+    napi_get_reference_value(env, task.pathHolder, &holder);
+    napi_get_element(env, holder, 0, &path);
+  }
+  napi_value value = nullptr;
+  if (settle(env, *task.op, task.job, path, &value)) {
+    napi_resolve_deferred(env, task.deferred, value);
+  } else {
+    napi_reject_deferred(env, task.deferred, value);
+  }
+  if (task.pathHolder) napi_delete_reference(env, task.pathHolder);
+}
+
+void settleRun(napi_env env, napi_status status, void* data);
+
+// False only while the environment is being torn down.
+bool startRunner(napi_env env, Runner* runner) {
+  napi_value name = shortString(env, "signer:promise");
+  if (napi_create_async_work(env, nullptr, name, runQueued, settleRun, runner, &runner->work) != napi_ok) return false;
+  if (napi_queue_async_work(env, runner->work) == napi_ok) return true;
+  napi_delete_async_work(env, runner->work);
+  runner->work = nullptr;
+  return false;
+}
+
+// This thread's side: the runner's promises settled, and the runner sent
+// back to the pool while calls wait.
+void settleRun(napi_env env, napi_status, void* data) {
+  auto* runner = static_cast<Runner*>(data);
+  Environment* environment = runner->environment;
+  napi_delete_async_work(env, runner->work);
+  runner->work = nullptr;
+  std::vector<Task*> done;
+  done.swap(runner->done);
+  bool waiting = false;
+  {
+    const std::lock_guard<std::mutex> guard(environment->mutex);
+    waiting = !environment->queued.empty();
+  }
+  for (Task* task : done) {
+    if (!environment->closing) settleTask(env, *task);
+    delete task;
+  }
+  if (!environment->closing && waiting && startRunner(env, runner)) return;
+  environment->runners.erase(runner);
+  delete runner;
   environment->finishIfIdle();
 }
 
-void runTask(napi_env, void* data) { wee::run(static_cast<Task*>(data)->job); }
-
-void settleTask(napi_env env, napi_status status, void* data) {
-  auto* task = static_cast<Task*>(data);
-  Environment* environment = task->environment;
-  environment->tasks.erase(task);
-  if (!environment->closing && status != napi_cancelled) {
-    napi_value path = nullptr;
-    if (task->pathHolder) {
-      napi_value holder = nullptr;
-      napi_get_reference_value(env, task->pathHolder, &holder);
-      napi_get_element(env, holder, 0, &path);
-    }
-    napi_value value = nullptr;
-    if (settle(env, *task->op, task->job, path, &value)) {
-      napi_resolve_deferred(env, task->deferred, value);
-    } else {
-      napi_reject_deferred(env, task->deferred, value);
-    }
+void tearDown(void* argument) {
+  auto* environment = static_cast<Environment*>(argument);
+  std::deque<Task*> dropped;
+  {
+    const std::lock_guard<std::mutex> guard(environment->mutex);
+    environment->closing = true;
+    dropped.swap(environment->queued);
   }
-  if (!environment->closing && task->pathHolder) napi_delete_reference(env, task->pathHolder);
-  napi_delete_async_work(env, task->work);
-  delete task;
+  for (Task* task : dropped) delete task;
+  if (environment->makeIds) napi_delete_reference(environment->env, environment->makeIds);
+  environment->makeIds = nullptr;
+  // A runner not started yet ends cancelled; one running stops after its call.
+  for (Runner* runner : environment->runners) napi_cancel_async_work(environment->env, runner->work);
   environment->finishIfIdle();
 }
 
@@ -548,7 +627,6 @@ napi_value callLater(napi_env env, napi_callback_info info) {
     napi_reject_deferred(env, deferred, refused);
     return promise;
   }
-  task->environment = environmentOf(env);
   task->op = call.op;
   task->deferred = deferred;
   if (answersPath(*call.op)) {
@@ -557,17 +635,30 @@ napi_value callLater(napi_env env, napi_callback_info info) {
     napi_set_element(env, holder, 0, call.args[0]);
     napi_create_reference(env, holder, 1, &task->pathHolder);
   }
-  napi_value resourceName = shortString(env, "signer:promise");
-  if (napi_create_async_work(env, nullptr, resourceName, runTask, settleTask, task, &task->work) != napi_ok ||
-      napi_queue_async_work(env, task->work) != napi_ok) {
-    // Only while the environment is being torn down: nobody awaits the promise.
-    if (task->work) napi_delete_async_work(env, task->work);
-    if (task->pathHolder) napi_delete_reference(env, task->pathHolder);
-    delete task;
-    return promise;
+  Environment* environment = environmentOf(env);
+  {
+    const std::lock_guard<std::mutex> guard(environment->mutex);
+    environment->queued.push_back(task);
   }
-  task->environment->tasks.insert(task);
+  // Every runner sees the queue before it hands back, so a call queued
+  // while all are busy is taken by the next that is free.
+  if (environment->runners.size() < environment->runnerLimit) {
+    auto* runner = new Runner();
+    runner->environment = environment;
+    if (startRunner(env, runner)) {
+      environment->runners.insert(runner);
+    } else {
+      delete runner;
+    }
+  }
   return promise;
+}
+
+// The pool's size, as libuv reads it; Node's default is 4.
+std::size_t poolSize() {
+  const char* text = std::getenv("UV_THREADPOOL_SIZE");
+  const long size = text ? std::strtol(text, nullptr, 10) : 0;
+  return size >= 1 && size <= 1024 ? static_cast<std::size_t>(size) : 4;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,7 +679,10 @@ napi_value makeUint(napi_env env, std::uint32_t number) {
 constexpr auto kHidden = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
 
 napi_value init(napi_env env, napi_value exports) {
-  auto* environment = new Environment{env, makeIdsFunction(env), {}};
+  auto* environment = new Environment();
+  environment->env = env;
+  environment->makeIds = makeIdsFunction(env);
+  environment->runnerLimit = poolSize();
   if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
       napi_add_env_cleanup_hook(env, tearDown, environment) != napi_ok) {
     delete environment;
