@@ -91,8 +91,10 @@ function prebuild({ out }) {
 
     const file = path.join(out, 'prebuilds', `win32-${target.arch}`, 'signer.napi.node');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    log(`building win32-${target.arch} with ${target.triplet}-g++`);
-    const compiler = `${target.triplet}-g++`;
+    // The posix thread model: the win32 one of Debian's MinGW has no std::mutex.
+    // Linked with -static, its winpthreads goes into the binary.
+    const compiler = `${target.triplet}-g++-posix`;
+    log(`building win32-${target.arch} with ${compiler}`);
     const built = mustRun(compiler, [
       ...FLAGS,
       ...defineFlags(defines),

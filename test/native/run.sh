@@ -41,7 +41,7 @@ windows() {
     # (npm run test:hosts); here it must at least compile cleanly.
     if [[ -f "$napi_headers/node_api.h" ]]; then
       echo "== the addon's boundary compiles for Windows $arch"
-      "$arch-w64-mingw32-g++" -std=c++17 -fsyntax-only "${warnings[@]}" -DNAPI_VERSION=8 \
+      "$arch-w64-mingw32-g++-posix" -std=c++17 -fsyntax-only "${warnings[@]}" -DNAPI_VERSION=8 \
         -I"$napi_headers" "$root/src/signer.cc" || status=1
     fi
     local exe="$out/core_test-$arch.exe"
