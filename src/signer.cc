@@ -53,7 +53,7 @@ enum class Form {
 struct FaultRow {
   Fault fault;
   wee::Failure failure;  // the core's outcome it stands for; None for argument failures
-  const char* code;      // the OS's errno name for Form::Os
+  const char* code;      // nullptr for Form::Os, whose code is the errno's name
   Form form;
   const char* text;
 };
