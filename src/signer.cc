@@ -329,8 +329,8 @@ struct Environment {
   // boilerplate with its shape ready, several times faster than an object
   // that Node-API fills property by property.
   napi_ref makeIds = nullptr;
-  // As many runners as the pool has threads at most (see callLater).
-  std::size_t runnerLimit = 4;
+  // Runners at most: twice the pool's threads (see the promise functions).
+  std::size_t runnerLimit = 8;
   std::unordered_set<Runner*> runners;  // this thread's only
 
   // The promise calls waiting for a runner, and whether the environment is
@@ -505,8 +505,10 @@ napi_value callNow(napi_env env, napi_callback_info info) {
 // microseconds a promise in the host's bookkeeping, more than the file work
 // itself. A runner goes on to the next waiting call for up to kBatchTime,
 // then hands back what it did, so its promises settle together and soon.
-// There are no more runners than the pool has threads, so no more files
-// are open at once than that.
+// There are twice as many runners as the pool has threads: while one hands
+// its batch back, another waits in the pool's queue, so no thread idles.
+// Only as many as the pool has threads run at once, each on one call at a
+// time, so no more files are open at once than that.
 
 constexpr std::chrono::microseconds kBatchTime{1000};
 constexpr std::size_t kBatchMost = 256;
@@ -682,7 +684,7 @@ napi_value init(napi_env env, napi_value exports) {
   auto* environment = new Environment();
   environment->env = env;
   environment->makeIds = makeIdsFunction(env);
-  environment->runnerLimit = poolSize();
+  environment->runnerLimit = 2 * poolSize();
   if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
       napi_add_env_cleanup_hook(env, tearDown, environment) != napi_ok) {
     delete environment;
