@@ -42,16 +42,17 @@ Bytes withStart(Bytes bytes, const Bytes& start) {
   return bytes;
 }
 
-// What resign and unsign must answer: they write only over a start that is
-// the other state's block (the saved start for resign, the locked header
-// for unsign), or one that already is their own.
+// What resign and unsign must answer: they write only over a start whose
+// every byte is the saved start's or the locked header's.
 Failure lockFailure(const Bytes& before, bool lock) {
   if (!carriesMagic(before)) return Failure::NotWee;
   if (before.size() < static_cast<std::size_t>(wee::kMinLockableSize)) return Failure::TooShort;
-  const Bytes start(before.begin(), before.begin() + kBlock);
   const Bytes locked = scrambled(before, before.size() - kTrailer);
   const Bytes open = scrambled(before, before.size() - kBlock);
-  return start == locked || start == open ? Failure::None : Failure::Changed;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (before[i] != locked[i] && before[i] != open[i]) return Failure::Changed;
+  }
+  return Failure::None;
 }
 
 const std::string& scratchPath() {

@@ -203,6 +203,8 @@ test('resign and unsign check the start they would overwrite, and write nothing 
   // A crash during sign may keep the header block but not all of the saved start.
   const torn = Buffer.from(open);
   torn.fill(0, 600 + 48 + 24);
+  // A lock whose write stopped after 20 bytes: some of each block.
+  const halfLocked = Buffer.concat([locked.subarray(0, 20), open.subarray(20)]);
   const changed = (op, file) => [`KelvoSigner-->${op} >> File: '${file}' has been changed since it was signed.`, 'ERR_WEE_CHANGED'];
   const cases = [
     // [label, bytes, operation, answer or error, bytes after]
@@ -214,6 +216,8 @@ test('resign and unsign check the start they would overwrite, and write nothing 
     ['start rewritten, unsign', edited, 'unsign', changed, edited],
     ['saved start torn, resign', torn, 'resign', changed, torn],
     ['saved start torn, unsign', torn, 'unsign', changed, torn],
+    ['lock cut short, unsign', halfLocked, 'unsign', 'PATH', open],
+    ['lock cut short, resign', halfLocked, 'resign', undefined, locked],
   ];
   const past = new Date('2020-01-01T00:00:00Z');
   for (const [label, bytes, op, answer, after] of cases) {

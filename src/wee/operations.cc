@@ -83,9 +83,13 @@ Outcome turnStart(const char* path, Toward toward) {
   const std::uint8_t* open = encryptDecrypt(trailer.data() + kSavedStartOffset);
   const std::uint8_t* wanted = toward == Toward::Locked ? locked : open;
   const std::uint8_t* expected = toward == Toward::Locked ? open : locked;
-  const auto is = [&start](const std::uint8_t* block) { return std::equal(start.begin(), start.end(), block); };
-  if (is(wanted)) return closeAfterReading(file);
-  if (!is(expected)) return failedWith(Failure::Changed);
+  if (std::equal(start.begin(), start.end(), wanted)) return closeAfterReading(file);
+  // A write of the start that stopped part-way leaves some bytes of each
+  // block: still this library's own, and safe to write over. A byte that
+  // is neither is somebody else's.
+  for (std::size_t i = 0; i < kWeeBlockSize; ++i) {
+    if (start[i] != expected[i] && start[i] != wanted[i]) return failedWith(Failure::Changed);
+  }
 
   if (toward == Toward::Locked) {
     const IoStatus flushed = flushToDisk(file);

@@ -53,7 +53,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended);
 
 // resign and unsign read bytes 0..47 before they write them. Already what
 // the call would write: nothing is written. Neither the saved start (open)
-// nor the scrambled header block (locked): Changed, and nothing is written,
+// nor the scrambled header block (locked), byte for byte (a start whose
+// write stopped part-way is some of each): Changed, and nothing is written,
 // since the saved start no longer is the file's start (another program
 // rewrote it, or a crash tore the trailer) and writing either block would
 // lose bytes.
