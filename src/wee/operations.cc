@@ -65,9 +65,9 @@ enum class Toward { Locked, Open };
 // resign and unsign: bytes 0..47 of a lockable WEE become the scrambled
 // header block (Locked) or the saved start (Open), after they were found
 // to be the other one; see operations.h.
-Outcome turnStart(const char* path, Toward toward) {
+Outcome turnStart(const char* path, Toward toward, LockWait wait) {
   OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file);
+  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
   if (opened.failed()) return failedWith(Failure::Open, opened);
 
   Trailer trailer;
@@ -127,9 +127,9 @@ Outcome getIds(const char* path, WeeHeader& ids) {
   return closeAfterReading(file);
 }
 
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
   OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file);
+  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
   if (opened.failed()) {
     if (!deniesWriting(opened) || !endsWithTrailer(path)) return failedWith(Failure::Open, opened);
     appended = false;
@@ -175,8 +175,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
   return {};
 }
 
-Outcome resign(const char* path) { return turnStart(path, Toward::Locked); }
+Outcome resign(const char* path, LockWait wait) { return turnStart(path, Toward::Locked, wait); }
 
-Outcome unsign(const char* path) { return turnStart(path, Toward::Open); }
+Outcome unsign(const char* path, LockWait wait) { return turnStart(path, Toward::Open, wait); }
 
 }  // namespace wee

@@ -48,8 +48,9 @@ Outcome getIds(const char* path, WeeHeader& ids);
 // cutBack says why not).
 //
 // sign, resign and unsign hold the writers' lock (file.h) from before they
-// read until they have closed the file, so they take turns on one file.
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended);
+// read until they have closed the file, so they take turns on one file;
+// `wait` says how they wait for it.
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait = LockWait::Patient);
 
 // resign and unsign read bytes 0..47 before they write them. Already what
 // the call would write: nothing is written. Neither the saved start (open)
@@ -62,9 +63,9 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended);
 // Locks a WEE: writes its scrambled header block over bytes 0..47, once
 // the file (its trailer above all) is on stable storage: a locked start
 // without its trailer on the disk would be lost for good.
-Outcome resign(const char* path);
+Outcome resign(const char* path, LockWait wait = LockWait::Patient);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
-Outcome unsign(const char* path);
+Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
 
 }  // namespace wee
