@@ -40,7 +40,9 @@ constexpr std::size_t kPathShownWhenCut = 4096;
 // ---------------------------------------------------------------------------
 // Failures: one row each.
 
-enum class Fault { MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked };
+enum class Fault {
+  MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked, Changed,
+};
 
 // How a failure's message is made after "KelvoSigner-->NAME >> ".
 enum class Form {
@@ -70,6 +72,8 @@ constexpr FaultRow kFaults[] = {
     {Fault::NotWee, wee::Failure::NotWee, "ERR_NOT_WEE", Form::AboutFile, "' is not a WEE."},
     {Fault::TooShort, wee::Failure::TooShort, "ERR_WEE_TOO_SHORT", Form::AboutFile, "' is too short for a WEE."},
     {Fault::Locked, wee::Failure::Locked, "ERR_WEE_LOCKED", Form::AboutFile, "' starts with a locked header."},
+    {Fault::Changed, wee::Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile,
+     "' has been changed since it was signed."},
 };
 
 const FaultRow& rowOf(Fault fault) {

@@ -33,13 +33,15 @@ const LOCKED = h.lockedByHand(PLAIN, 7, 9);
 const OPERATIONS = [
   { op: 'isWee', from: OPEN, value: true, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
   { op: 'getIds', from: OPEN, value: { id_user: 7, id_video: 9 }, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
-  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
+  // A WEE that may not be opened for writing is looked at read-only, and answered.
+  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
   {
     op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
     calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'fdatasync', 'close'],
   },
-  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
-  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
+  // Both read the trailer, then the start they are about to overwrite; resign flushes before it writes.
+  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'pwrite', 'close'] },
+  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'close'] },
 ];
 
 // What a fault must lead to: { value } for success, or the error; and the
@@ -51,6 +53,7 @@ function expectation(operation, call, kind, file) {
     after,
   });
   if (kind === 'short') return success;
+  if (operation.answeredReadOnly && call === 'open' && kind === 'EACCES') return success;
   if (call === 'close') {
     // A durable append stands; a reader's interrupted close is no failure;
     // a writer's failed close is, though its write was made.

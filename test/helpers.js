@@ -230,6 +230,7 @@ module.exports = {
   GiB,
   isWindows,
   isWine,
+  isRoot,
   DIRECTORY_ERROR,
   SKIP_HUGE,
   DESCRIPTORS_DIR,

@@ -18,7 +18,6 @@ struct IoStatus {
 enum class OpenMode {
   Read,             // reading only; the file must exist
   ReadWrite,        // reading and writing; the file must exist
-  ReadWriteCreate,  // reading and writing; a missing file is created empty
 };
 
 // An open regular file and its length, measured once when it was opened.

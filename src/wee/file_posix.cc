@@ -26,7 +26,6 @@ int openFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read: return common | O_RDONLY;
     case OpenMode::ReadWrite: return common | O_RDWR;
-    case OpenMode::ReadWriteCreate: return common | O_RDWR | O_CREAT;
   }
   return common | O_RDONLY;
 }

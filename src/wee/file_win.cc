@@ -66,7 +66,6 @@ int openFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read: return common | _O_RDONLY;
     case OpenMode::ReadWrite: return common | _O_RDWR;
-    case OpenMode::ReadWriteCreate: return common | _O_RDWR | _O_CREAT;
   }
   return common | _O_RDONLY;
 }

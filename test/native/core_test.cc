@@ -193,11 +193,13 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
       CHECK(support::readBytes(path) == c.bytes);
     }
   }
-  // A missing file is created by sign, empty, and then refused as too short.
+  // A missing file fails to open, and sign does not create it.
   const std::string missing = support::join(scratch.dir, "missing");
   bool appended = true;
-  CHECK(wee::sign(missing.c_str(), {1, 2}, appended).failure == Failure::TooShort);
-  CHECK(support::sizeOf(missing) == 0);
+  const wee::Outcome outcome = wee::sign(missing.c_str(), {1, 2}, appended);
+  CHECK(outcome.failure == Failure::Open);
+  CHECK(outcome.io.error == ENOENT);
+  CHECK_FALSE(support::exists(missing));
 }
 
 TEST_CASE("open failures carry errno and the C library's text") {
