@@ -112,6 +112,15 @@ const WORKLOADS = [
       ['unsign', 'PATH', opened(V1000_AND_A_BYTE)],
     ],
   },
+  // Each start written in two pieces, a byte and the rest: cut off between
+  // them, the start is part one block, part the other.
+  {
+    name: 'resign and unsign whose writes come back short',
+    video: V1000,
+    from: opened(V1000),
+    faults: 'pwrite:1:short,pwrite:3:short',
+    steps: [['resign', null, locked(V1000)], ['unsign', 'PATH', opened(V1000)]],
+  },
   // A failed flush before the overwrite is a failed write: nothing written.
   {
     name: 'resign whose flush fails, retried',
