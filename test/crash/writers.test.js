@@ -359,6 +359,26 @@ async function inPool(tasks, width) {
   return results;
 }
 
+// The model itself, on a trailer appended across a sector boundary and a
+// start overwritten after it: without a flush between them every tear and
+// order is there; with one, nothing of the second write lands without the first.
+test('the power-loss model tears writes at sectors, reorders them, and keeps what was flushed', () => {
+  const trailer = opened(V1000).subarray(1000);
+  const start = locked(V1000).subarray(0, h.BLOCK);
+  const append = { n: 1, where: 'append', kind: 'write', offset: 1000, bytes: trailer };
+  const lock = { n: 3, where: 'lock', kind: 'write', offset: 0, bytes: start };
+  const torn = Buffer.concat([V1000, trailer.subarray(0, 24), Buffer.alloc(72)]);
+  const lockedStart = Buffer.concat([start, V1000.subarray(h.BLOCK)]);
+  const images = (effects) => powerLossImages(V1000, effects).map(({ image }) => image.toString('hex'));
+
+  const unflushed = images([append, lock]);
+  for (const image of [V1000, opened(V1000), locked(V1000), torn, lockedStart]) assert.ok(unflushed.includes(image.toString('hex')));
+  const flushed = images([append, { n: 2, where: 'flush', kind: 'flush' }, lock]);
+  assert.ok(flushed.includes(torn.toString('hex')));
+  assert.ok(!flushed.includes(lockedStart.toString('hex')), 'a write after the flush lands without the one before');
+  assert.ok(flushed.includes(locked(V1000).toString('hex')));
+});
+
 test('a power failure or a SIGKILL anywhere in sign, resign and unsign loses no video bytes', { skip: SKIP }, async (t) => {
   const dir = h.scratchDir();
   const width = Math.max(2, os.availableParallelism?.() ?? os.cpus().length);
