@@ -12,18 +12,7 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
-const INTERPOSER_SOURCE = path.join(__dirname, 'faults', 'interpose.c');
-const INTERPOSER = path.join(__dirname, '..', 'build', 'faults', 'interpose.so');
-
-function buildInterposer() {
-  if (process.platform !== 'linux') return 'needs Linux and LD_PRELOAD';
-  fs.mkdirSync(path.dirname(INTERPOSER), { recursive: true });
-  const cc = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', INTERPOSER, INTERPOSER_SOURCE, '-ldl'], { encoding: 'utf8' });
-  if (cc.error) return 'no C compiler';
-  if (cc.status !== 0) throw new Error(cc.stderr);
-  return false;
-}
-const SKIP = buildInterposer();
+const { library: INTERPOSER, skip: SKIP = false } = h.buildPreload('interpose');
 
 const TEXT = {
   EIO: 'Input/output error',
