@@ -1,40 +1,59 @@
 'use strict';
 // The entries of `signer sign --from LIST`: one a line, either NDJSON
-// {"file":…,"id_user":…,"id_video":…} or CSV file,id_user,id_video (the file
-// may be double-quoted, with "" for a quote; a first line
-// "file,id_user,id_video" is a header). Blank lines are skipped.
+// {"file":…,"id_user":…,"id_video":…} or CSV file,id_user,id_video. A CSV
+// name is taken exactly as written; double-quoted (with "" for a quote) it
+// may hold commas and quotes. A first line "file,id_user,id_video" is a
+// header; blank lines are skipped. The list is read as it comes, a line at
+// a time: memory does not grow with its length.
+
+const { isUtf8 } = require('node:buffer');
 
 const MAX_ID = 4294967295;
+// A longer line is a bad line, whose bytes are dropped as they come.
+const MAX_LINE = 64 * 1024;
+// Values echoed in a message are cut to this many characters.
+const ECHO = 40;
 
 class EntryError extends Error {}
 
+const echo = (value) => {
+  const text = String(value);
+  return text.length > ECHO ? `${text.slice(0, ECHO)}…` : text;
+};
+
 // An id as the command line takes it: a decimal integer from 0 to MAX_ID.
 function parseId(value, name) {
-  const text = String(value).trim();
+  const text = value === undefined || value === null ? '' : String(value).trim();
+  if (text === '') throw new EntryError(`${name} is missing`);
   if (!/^\d+$/.test(text) || Number(text) > MAX_ID) {
-    throw new EntryError(`${name} must be an integer from 0 to ${MAX_ID}, not '${value}'`);
+    throw new EntryError(`${name} must be an integer from 0 to ${MAX_ID}, not '${echo(value)}'`);
   }
   return Number(text);
 }
 
+const FIELDS = ['file', 'id_user', 'id_video'];
+const missing = (count) => new EntryError(`${FIELDS.slice(3 - count).join(' and ')} ${count > 1 ? 'are' : 'is'} missing (expected file,id_user,id_video)`);
+
 function parseCsv(line) {
   let file;
-  let rest;
+  let ids;
   if (line.startsWith('"')) {
-    const close = /^"((?:[^"]|"")*)"(.*)$/.exec(line);
-    if (!close) throw new EntryError('unterminated quoted file name');
-    file = close[1].replace(/""/g, '"');
-    rest = close[2];
-    if (!rest.startsWith(',')) throw new EntryError('expected file,id_user,id_video');
-    rest = rest.slice(1).split(',');
+    const quoted = /^"((?:[^"]|"")*)"/.exec(line);
+    if (!quoted) throw new EntryError('the quoted file name has no closing quote');
+    file = quoted[1].replace(/""/g, '"');
+    const rest = line.slice(quoted[0].length);
+    if (rest !== '' && !rest.startsWith(',')) throw new EntryError('a comma must follow the quoted file name');
+    ids = rest === '' ? [] : rest.slice(1).split(',');
+    if (ids.length > 2) throw new EntryError('expected file,id_user,id_video: there are more fields');
   } else {
     const fields = line.split(',');
-    if (fields.length < 3) throw new EntryError('expected file,id_user,id_video');
-    rest = fields.splice(-2);
-    file = fields.join(','); // commas in the name stay in the name
+    // Unquoted, the last two fields are the ids and commas before them stay in the name.
+    ids = fields.length >= 3 ? fields.splice(-2) : fields.splice(1);
+    file = fields.join(',');
   }
-  if (rest.length !== 2) throw new EntryError('expected file,id_user,id_video');
-  return { file, id_user: parseId(rest[0], 'id_user'), id_video: parseId(rest[1], 'id_video') };
+  if (file === '') throw new EntryError('file is empty');
+  if (ids.length < 2) throw missing(2 - ids.length);
+  return { file, id_user: parseId(ids[0], 'id_user'), id_video: parseId(ids[1], 'id_video') };
 }
 
 function parseJson(line) {
@@ -44,24 +63,115 @@ function parseJson(line) {
   } catch {
     throw new EntryError('not valid JSON');
   }
-  if (typeof value?.file !== 'string' || value.file === '') throw new EntryError('"file" must be a non-empty string');
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new EntryError('not a JSON object');
+  if (value.file === undefined) throw new EntryError('file is missing');
+  if (typeof value.file !== 'string' || value.file === '') throw new EntryError('file must be a non-empty string');
   return { file: value.file, id_user: parseId(value.id_user, 'id_user'), id_video: parseId(value.id_video, 'id_video') };
 }
 
-// [{ line, entry } | { line, error }] for the text of a list.
-function parseEntries(text) {
-  const results = [];
-  text.split(/\r?\n/).forEach((raw, index) => {
-    const line = raw.trim();
-    if (line === '' || (index === 0 && /^file,id_user,id_video$/i.test(line))) return;
-    try {
-      results.push({ line: index + 1, entry: line.startsWith('{') ? parseJson(line) : parseCsv(line) });
-    } catch (error) {
-      if (!(error instanceof EntryError)) throw error;
-      results.push({ line: index + 1, error: error.message });
-    }
-  });
-  return results;
+// The entry of one line's text, or throws an EntryError; null for a line
+// that holds none (blank, or the header).
+function parseLine(text, number) {
+  if (text.trim() === '' || (number === 1 && /^file,id_user,id_video$/i.test(text.trim()))) return null;
+  return /^\s*\{/.test(text) ? parseJson(text) : parseCsv(text);
 }
 
-module.exports = { parseEntries, parseId, EntryError, MAX_ID };
+// The lines of a stream of bytes, numbered from 1, as
+// { number, text, badUtf8 } without the line's end (\n or \r\n); a line
+// longer than MAX_LINE comes as { number, tooLong: true } as soon as it is
+// known to be, and the rest of it is dropped unread.
+async function* linesOf(stream) {
+  let number = 0;
+  let pieces = [];
+  let length = 0;
+  let dropping = false;
+  const line = () => {
+    let bytes = pieces.length === 1 ? pieces[0] : Buffer.concat(pieces, length);
+    if (bytes.length && bytes[bytes.length - 1] === 0x0d) bytes = bytes.subarray(0, bytes.length - 1);
+    if (number === 1 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) bytes = bytes.subarray(3); // a byte order mark
+    return { number, text: bytes.toString(), badUtf8: !isUtf8(bytes) };
+  };
+  for await (const chunk of stream) {
+    let start = 0;
+    while (start < chunk.length) {
+      const end = chunk.indexOf(0x0a, start);
+      const stop = end === -1 ? chunk.length : end;
+      if (!dropping) {
+        if (length === 0 && pieces.length === 0) number++;
+        if (length + (stop - start) > MAX_LINE) {
+          dropping = true;
+          pieces = [];
+          length = 0;
+          yield { number, tooLong: true };
+        } else {
+          pieces.push(chunk.subarray(start, stop));
+          length += stop - start;
+        }
+      }
+      if (end === -1) break;
+      if (!dropping) yield line();
+      dropping = false;
+      pieces = [];
+      length = 0;
+      start = end + 1;
+    }
+  }
+  if (!dropping && (length > 0 || pieces.length > 0)) yield line();
+}
+
+// The first line of each file named in a list, kept as a 64-bit
+// fingerprint of its name and a line number in typed arrays: 12 to 24
+// bytes a file, where a Map of the names takes ten times as much. Two
+// names share a fingerprint as rarely as two random 64-bit numbers do: for a
+// list of a million files, about one chance in 30 million that one is
+// taken for another.
+class FirstLines {
+  constructor() {
+    this.slots = new Uint32Array(3 * 1024);
+    this.count = 0;
+  }
+
+  // The line `name` was first on, or undefined after recording `number` for it.
+  seen(name, number) {
+    let h1 = 0xdeadbeef;
+    let h2 = 0x41c6ce57;
+    for (let i = 0; i < name.length; i++) {
+      const unit = name.charCodeAt(i);
+      h1 = Math.imul(h1 ^ unit, 2654435761);
+      h2 = Math.imul(h2 ^ unit, 1597334677);
+    }
+    h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507);
+    h1 ^= Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+    h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507);
+    h2 ^= Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+    const hi = h1 >>> 0;
+    const lo = h2 >>> 0 || 1; // 0 marks an empty slot
+    const { slots } = this;
+    const size = slots.length / 3;
+    for (let at = 3 * (hi % size); ; at = (at + 3) % slots.length) {
+      if (slots[at + 1] === 0) {
+        slots[at] = hi;
+        slots[at + 1] = lo;
+        slots[at + 2] = number;
+        if (++this.count * 4 > size * 3) this.grow();
+        return undefined;
+      }
+      if (slots[at] === hi && slots[at + 1] === lo) return slots[at + 2];
+    }
+  }
+
+  grow() {
+    const old = this.slots;
+    const slots = new Uint32Array(2 * old.length);
+    const size = slots.length / 3;
+    for (let from = 0; from < old.length; from += 3) {
+      if (old[from + 1] === 0) continue;
+      let at = 3 * (old[from] % size);
+      while (slots[at + 1] !== 0) at = (at + 3) % slots.length;
+      slots.set(old.subarray(from, from + 3), at);
+    }
+    this.slots = slots;
+  }
+}
+
+module.exports = { FirstLines, linesOf, parseLine, parseId, EntryError, MAX_ID, MAX_LINE };

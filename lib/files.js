@@ -1,29 +1,30 @@
 'use strict';
 // The files a command works on: those named, and those found in the folders
-// named (only their own files, or with `recursive` all below). Entries whose
-// names start with a dot are skipped, symlinked folders are not followed,
-// and `extensions` (lower case, without the dot) limits the files found.
+// named (only their own files, or with `recursive` all below), in order:
+// each folder's entries sorted by name, a subfolder's files where it sorts.
+// Entries whose names start with a dot are skipped, symlinked folders are
+// not followed, and `extensions` (lower case, without the dot) limits the
+// files found.
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { isUtf8 } = require('node:buffer');
 
-async function filesIn(dir, options, found) {
+const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+
+// readdir answers a name that is not valid UTF-8 with U+FFFD in its place,
+// which names no file; only then is the folder read again as bytes to tell
+// such names from real U+FFFD characters.
+async function readFolder(dir) {
   const entries = await fs.promises.readdir(dir, { withFileTypes: true });
-  entries.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-  for (const entry of entries) {
-    if (entry.name.startsWith('.')) continue;
-    const full = path.join(dir, entry.name);
-    let isFile = entry.isFile();
-    if (entry.isSymbolicLink()) {
-      // A link to a file is taken; a link to a folder is not followed.
-      isFile = await fs.promises.stat(full).then((target) => target.isFile(), () => false);
-    }
-    if (entry.isDirectory()) {
-      if (options.recursive) await filesIn(full, options, found);
-    } else if (isFile && wanted(entry.name, options.extensions)) {
-      found.push(full);
-    }
-  }
+  if (!entries.some((entry) => entry.name.includes('\uFFFD'))) return entries.sort(byName);
+  const raw = await fs.promises.readdir(dir, { withFileTypes: true, encoding: 'buffer' });
+  return raw
+    .map((entry) => {
+      const name = entry.name.toString();
+      return Object.assign(entry, { name, bytes: isUtf8(entry.name) ? undefined : entry.name });
+    })
+    .sort(byName);
 }
 
 function wanted(name, extensions) {
@@ -31,16 +32,64 @@ function wanted(name, extensions) {
   return extensions.includes(path.extname(name).slice(1).toLowerCase());
 }
 
-// Named paths that are not folders are taken as they are, missing ones
-// too: the command then reports them.
-async function listFiles(paths, options) {
-  const found = [];
+// Calls `found(item)` for each item in order, and waits when it answers a
+// promise (the reader is behind); stops when it answers false. An item is
+// { file }; { file, badName } or { folder, badName } for a name that is not
+// valid UTF-8, badName being { prefix, bytes } (such a folder is not
+// walked: no file below it could be named); or { folder, error } for a
+// folder that could not be read, after which the walk goes on.
+async function walk(paths, options, found) {
+  // Awaits only when the reader asks it to: most items cost no turn of the loop.
+  const give = (item) => {
+    const answer = found(item);
+    return answer instanceof Promise ? answer.then((value) => value !== false) : answer !== false;
+  };
+
+  // `prefix` is `dir` and its separator, or '' for '.': names are joined to
+  // it as they are, which is all path.join would do for them.
+  async function folder(dir, prefix) {
+    let entries;
+    try {
+      entries = await readFolder(dir);
+    } catch (error) {
+      return give({ folder: dir, error });
+    }
+    for (const entry of entries) {
+      if (entry.name.startsWith('.')) continue;
+      const file = prefix + entry.name;
+      const badName = entry.bytes && { prefix, bytes: entry.bytes };
+      let item;
+      if (entry.isDirectory()) {
+        if (!options.recursive) continue;
+        if (badName) item = { folder: file, badName };
+        else if (!(await folder(file, file + path.sep))) return false;
+      } else if (wanted(entry.name, options.extensions)) {
+        // A link to a file is taken; a link to a folder is not followed.
+        const isFile = entry.isFile() || (entry.isSymbolicLink() && (await isFileAt(badName ? Buffer.concat([Buffer.from(prefix), entry.bytes]) : file)));
+        if (isFile) item = badName ? { file, badName } : { file };
+      }
+      if (item) {
+        const more = give(item);
+        if (more === false || (more !== true && !(await more))) return false;
+      }
+    }
+    return true;
+  }
+
   for (const named of paths) {
     const stat = await fs.promises.stat(named).catch(() => null);
-    if (stat?.isDirectory()) await filesIn(named, options, found);
-    else found.push(named);
+    if (stat?.isDirectory()) {
+      const base = path.join(named);
+      const prefix = base === '.' ? '' : base.endsWith(path.sep) ? base : base + path.sep;
+      if (!(await folder(base, prefix))) return;
+    } else {
+      // Named paths that are not folders are taken as they are, missing
+      // ones too: the command reports them.
+      if (!(await give({ file: named }))) return;
+    }
   }
-  return found;
 }
 
-module.exports = { listFiles };
+const isFileAt = (file) => fs.promises.stat(file).then((target) => target.isFile(), () => false);
+
+module.exports = { walk };

@@ -1,7 +1,9 @@
 'use strict';
 // The command line: a table of invocations with their exit status, stdout
-// and stderr; folders; lists; JSON; progress on a terminal and not in a
-// pipe; and what the package ships.
+// and stderr; folders; lists; JSON; the summary; progress on a terminal and
+// not in a pipe; and what the package ships. test/cli-runs.test.js: runs
+// cut short (a closed or full output, signals), unreadable folders and
+// names a terminal must not take as they are.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -9,52 +11,34 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
+const { CLI, ROOT, cli, library, p } = require('./cli-helpers');
 
-const ROOT = path.join(__dirname, '..');
-const CLI = path.join(ROOT, 'bin', 'signer.js');
 const { version } = require('../package.json');
 
-function cli(args, { cwd, input, env } = {}) {
-  const run = spawnSync(process.execPath, [CLI, ...args], { cwd, input, encoding: 'utf8', env: { ...process.env, ...env } });
-  return { status: run.status, stdout: run.stdout, stderr: run.stderr };
-}
-
-// A small library: clip.mp4 open, locked.mp4 locked, plain.mp4 plain,
-// appended.mp4 a locked WEE appended to, and a tree below.
-function library() {
-  const dir = h.scratchDir();
-  const content = h.pattern(500);
-  h.writeFile(dir, 'clip.mp4', h.signedByHand(content, 7, 9));
-  h.writeFile(dir, 'locked.mp4', h.lockedByHand(content, 1, 2));
-  h.writeFile(dir, 'plain.mp4', content);
-  h.writeFile(dir, 'appended.mp4', Buffer.concat([h.lockedByHand(content, 3, 4), h.pattern(100)]));
-  fs.mkdirSync(path.join(dir, 'shows', 'season1'), { recursive: true });
-  fs.mkdirSync(path.join(dir, '.cache'));
-  h.writeFile(dir, 'shows/a.mkv', h.signedByHand(content, 5, 6));
-  h.writeFile(dir, 'shows/notes.txt', Buffer.from('notes'));
-  h.writeFile(dir, 'shows/season1/b.MP4', h.lockedByHand(content, 8, 8));
-  h.writeFile(dir, 'shows/.hidden.mp4', content);
-  h.writeFile(dir, '.cache/c.mp4', content);
-  if (process.platform !== 'win32') fs.symlinkSync(path.join(dir, 'shows'), path.join(dir, 'linked-shows'));
-  return dir;
-}
-
-// A path below the library as the command line prints it, with this platform's separator.
-const p = (relative) => path.join(...relative.split('/'));
-
 const USAGE = (text) => ({ status: 2, stdout: '', stderr: `signer: ${text}; see signer --help\n` });
+const out = (...lines) => lines.map((line) => `${line}\n`).join('');
 
 test('invocations: exit status, stdout and stderr', () => {
   const dir = library();
-  const out = (...lines) => lines.map((line) => `${line}\n`).join('');
+  h.writeFile(dir, '-r', h.pattern(100));
+  fs.mkdirSync(path.join(dir, 'empty'));
   const cases = [
-    [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)'), stderr: '' }],
-    [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)') }],
+    [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)'), stderr: out('signer: 1 open, 1 locked, 2 plain') }],
+    // One file: its line is its own summary.
+    [['info', 'clip.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: '' }],
+    [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)', 'signer: 1 open, 1 failed', 'missing.mp4: no such file (ENOENT)') }],
+    [['info', 'empty'], { status: 1, stdout: '', stderr: out('signer: no files found') }],
+    [['info', '--json', 'empty'], { status: 1, stdout: out('[]'), stderr: out('signer: no files found') }],
+    [['info', '--', '-r'], { status: 0, stdout: out('-r: plain'), stderr: '' }],
+    [['info', '--ext', ' MP4 , .mkv', 'shows'], { status: 0, stdout: out(`${p('shows/a.mkv')}: open, id_user 5, id_video 6`), stderr: '' }],
     [['lock', 'plain.mp4', '--verbose'], { status: 1, stdout: '', stderr: out("plain.mp4: not signed (ERR_NOT_WEE): KelvoSigner-->resign >> File: 'plain.mp4' is not a WEE.") }],
     [['unlock', 'plain.mp4'], { status: 1, stdout: '', stderr: out('plain.mp4: not signed (ERR_NOT_WEE)') }],
     [['sign', 'nothere.mp4', '1', '2'], { status: 1, stdout: '', stderr: out('nothere.mp4: no such file (ENOENT)') }],
     [['sign', 'appended.mp4', '1', '2'], { status: 1, stdout: '', stderr: out('appended.mp4: starts with a locked header (a locked file that was appended to); not signed (ERR_WEE_LOCKED)') }],
-    [['sign', 'clip.mp4', '1', '2'], { status: 0, stdout: out('clip.mp4: already a WEE, unchanged'), stderr: '' }],
+    [['sign', 'clip.mp4', '7', '9'], { status: 0, stdout: out('clip.mp4: already signed'), stderr: '' }],
+    [['sign', 'clip.mp4', '1', '2'], { status: 1, stdout: '', stderr: out('clip.mp4: already signed with id_user 7, id_video 9 (ERR_WEE_OTHER_IDS)') }],
+    [['sign', 'locked.mp4', '1', '3'], { status: 1, stdout: '', stderr: out('locked.mp4: already signed with id_user 1, id_video 2 (ERR_WEE_OTHER_IDS)') }],
+    [['sign', '--json', 'clip.mp4', '1', '2'], { status: 1, stdout: out('[{"file":"clip.mp4","id_user":7,"id_video":9,"ok":false,"error":{"code":"ERR_WEE_OTHER_IDS","message":"already signed with id_user 7, id_video 9"}}]'), stderr: '' }],
     [['--version'], { status: 0, stdout: out(version), stderr: '' }],
     [['-V'], { status: 0, stdout: out(version), stderr: '' }],
     [['sign', 'clip.mp4', '-1', '2'], USAGE("ID_USER must be an integer from 0 to 4294967295, not '-1': give a whole number without a sign")],
@@ -62,20 +46,23 @@ test('invocations: exit status, stdout and stderr', () => {
     [['sign', 'clip.mp4', '1'], USAGE('sign needs FILE ID_USER ID_VIDEO: for example signer sign clip.mp4 7 9')],
     [[], USAGE('a command is needed: for example signer info clip.mp4')],
     [['frobnicate'], USAGE("unknown command 'frobnicate': the commands are info, sign, lock, unlock and help")],
+    [['help', 'frobnicate'], USAGE("unknown command 'frobnicate': the commands are info, sign, lock, unlock and help")],
     [['info'], USAGE('info needs at least one PATH: for example signer info clip.mp4')],
     [['info', '--bogus', 'clip.mp4'], USAGE("unknown option '--bogus': the options are listed under Options")],
     [['info', '--from', 'list', 'clip.mp4'], USAGE('--from does not go with info: it goes with sign')],
     [['lock', '--jobs', '0', 'clip.mp4'], USAGE("--jobs must be a whole number from 1 to 1024, not '0': for example --jobs 8")],
+    [['info', '--ext', 'mp4,,mkv', 'clip.mp4'], USAGE("--ext takes extensions separated by commas, not 'mp4,,mkv': for example --ext mp4,mkv")],
     [['info', '--json', '--ndjson', 'clip.mp4'], USAGE('--json and --ndjson exclude each other: choose one')],
-    [['help', 'nope'], USAGE("no command 'nope': the commands are info, sign, lock, unlock and help")],
   ];
   for (const [args, expected] of cases) assert.deepEqual(cli(args, { cwd: dir }), expected, args.join(' '));
   assert.equal(fs.existsSync(path.join(dir, 'nothere.mp4')), false, 'sign creates no file');
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'clip.mp4')), h.signedByHand(h.pattern(500), 7, 9), 'a WEE with other ids is left as it was');
 
   for (const args of [['--help'], ['help'], ['help', 'sign'], ['lock', '--help']]) {
     const run = cli(args);
     assert.equal(run.status, 0, args.join(' '));
     assert.match(run.stdout, /^Usage:\n {2}signer /);
+    for (const line of run.stdout.split('\n')) assert.ok(line.length <= 100, `${args.join(' ')}: within 100 columns: ${line}`);
   }
   assert.match(cli(['help', 'sign']).stdout, /--from LIST/);
 });
@@ -84,10 +71,11 @@ test('lock and unlock whole folders, recursively, by extension', () => {
   const dir = library();
   const run = cli(['lock', '-r', '--ext', 'mp4,mkv', '--jobs', '2', '.'], { cwd: dir });
   // plain.mp4 and appended.mp4 fail; the rest are locked; dot entries, notes.txt and the symlinked folder are left alone.
+  const failures = ['appended.mp4: not signed (ERR_NOT_WEE)', 'plain.mp4: not signed (ERR_NOT_WEE)'];
   assert.deepEqual(run, {
     status: 1,
-    stdout: ['clip.mp4: locked', 'locked.mp4: locked', `${p('shows/a.mkv')}: locked`, `${p('shows/season1/b.MP4')}: locked`, ''].join('\n'),
-    stderr: ['appended.mp4: not signed (ERR_NOT_WEE)', 'plain.mp4: not signed (ERR_NOT_WEE)', ''].join('\n'),
+    stdout: out('clip.mp4: locked', 'locked.mp4: locked', `${p('shows/a.mkv')}: locked`, `${p('shows/season1/b.MP4')}: locked`),
+    stderr: out(...failures, 'signer: 4 locked, 2 failed', ...failures),
   });
   const info = cli(['info', '-r', '--json', 'shows', 'clip.mp4'], { cwd: dir });
   assert.equal(info.status, 0);
@@ -97,16 +85,38 @@ test('lock and unlock whole folders, recursively, by extension', () => {
     { file: p('shows/season1/b.MP4'), state: 'locked', id_user: 8, id_video: 8, ok: true },
     { file: 'clip.mp4', state: 'locked', id_user: 7, id_video: 9, ok: true },
   ]);
+  assert.equal(info.stderr, 'signer: 3 locked, 1 plain\n');
   // Without -r a folder gives only its own files.
   assert.deepEqual(cli(['unlock', '--ext', 'mkv', 'shows'], { cwd: dir }), { status: 0, stdout: `${p('shows/a.mkv')}: unlocked\n`, stderr: '' });
   assert.deepEqual(fs.readFileSync(path.join(dir, 'shows/a.mkv')), h.signedByHand(h.pattern(500), 5, 6));
   assert.deepEqual(fs.readFileSync(path.join(dir, '.cache/c.mp4')), h.pattern(500), 'dot folders untouched');
 });
 
-test('sign --from a list of NDJSON and CSV lines, bad lines reported by number', () => {
+test('the summary: counts by outcome, the failures again when under 20, else a hint', () => {
+  const dir = h.scratchDir();
+  for (let i = 0; i < 25; i++) h.writeFile(dir, `p${String(i).padStart(2, '0')}.mp4`, h.pattern(100));
+  h.writeFile(dir, 'signed.mp4', h.signedByHand(h.pattern(100), 1, 2));
+  const few = cli(['lock', 'signed.mp4', 'p00.mp4', 'p01.mp4'], { cwd: dir });
+  const failures = ['p00.mp4: not signed (ERR_NOT_WEE)', 'p01.mp4: not signed (ERR_NOT_WEE)'];
+  assert.deepEqual(few, { status: 1, stdout: out('signed.mp4: locked'), stderr: out(...failures, 'signer: 1 locked, 2 failed', ...failures) });
+  const many = cli(['unlock', '.'], { cwd: dir });
+  assert.equal(many.status, 1);
+  assert.equal(many.stdout, out('signed.mp4: unlocked'));
+  const lines = many.stderr.trimEnd().split('\n');
+  assert.equal(lines.length, 27);
+  assert.deepEqual(lines.slice(-2), ['signer: 1 unlocked, 25 failed', 'signer: the 25 failures are too many to repeat here: --json gives every result']);
+});
+
+test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as written, each file once', () => {
   const dir = library();
-  h.writeFile(dir, 'one,two.mp4', h.pattern(300, 1));
-  h.writeFile(dir, 'three.mp4', h.pattern(300, 3));
+  const files = {
+    'one,two.mp4': h.pattern(300, 1),
+    'three.mp4': h.pattern(300, 3),
+    ' spaced.mp4': h.pattern(300, 4),
+    'q"uote,d.mp4': h.pattern(300, 5),
+    'twice.mp4': h.pattern(300, 6),
+  };
+  for (const [name, content] of Object.entries(files)) h.writeFile(dir, name, content);
   const list = [
     'file,id_user,id_video',
     '{"file":"three.mp4","id_user":3,"id_video":33}',
@@ -115,30 +125,95 @@ test('sign --from a list of NDJSON and CSV lines, bad lines reported by number',
     'clip.mp4,x,1',
     '{"file":"gone.mp4","id_user":1,"id_video":1}',
     '{"file":"clip.mp4"',
+    ' spaced.mp4,4,44',
+    '"q""uote,d.mp4",5,55',
+    'twice.mp4,6,66',
+    './twice.mp4,6,67',
+    'twice.mp4,6,66',
+    'clip.mp4,7\r',
+    'clip.mp4',
+    '{"id_user":1,"id_video":2}',
+    '{"file":"clip.mp4","id_user":7}',
+    'clip.mp4,7,9',
+    'locked.mp4,2,1',
   ].join('\n');
   const run = cli(['sign', '--from', '-', '--json'], { cwd: dir, input: list });
   assert.equal(run.status, 1);
+  const bad = (line, message) => ({ line, ok: false, error: { code: 'ERR_BAD_ENTRY', message: `bad line: ${message}` } });
+  const twice = (line, first) => ({ file: line === 11 ? './twice.mp4' : 'twice.mp4', line, ok: false, error: { code: 'ERR_LISTED_TWICE', message: `listed twice, first on line ${first}` } });
   assert.deepEqual(JSON.parse(run.stdout), [
     { file: 'three.mp4', signed: true, id_user: 3, id_video: 33, line: 2, ok: true },
     { file: 'one,two.mp4', signed: true, id_user: 12, id_video: 34, line: 3, ok: true },
-    { line: 5, ok: false, error: { code: 'ERR_BAD_ENTRY', message: "bad line: id_user must be an integer from 0 to 4294967295, not 'x'" } },
+    bad(5, "id_user must be an integer from 0 to 4294967295, not 'x'"),
     { file: 'gone.mp4', line: 6, ok: false, error: { code: 'ENOENT', message: 'no such file' } },
-    { line: 7, ok: false, error: { code: 'ERR_BAD_ENTRY', message: 'bad line: not valid JSON' } },
+    bad(7, 'not valid JSON'),
+    { file: ' spaced.mp4', signed: true, id_user: 4, id_video: 44, line: 8, ok: true },
+    { file: 'q"uote,d.mp4', signed: true, id_user: 5, id_video: 55, line: 9, ok: true },
+    { file: 'twice.mp4', signed: true, id_user: 6, id_video: 66, line: 10, ok: true },
+    twice(11, 10),
+    twice(12, 10),
+    bad(13, 'id_video is missing (expected file,id_user,id_video)'),
+    bad(14, 'id_user and id_video are missing (expected file,id_user,id_video)'),
+    bad(15, 'file is missing'),
+    bad(16, 'id_video is missing'),
+    { file: 'clip.mp4', signed: false, id_user: 7, id_video: 9, line: 17, ok: true },
+    { file: 'locked.mp4', line: 18, id_user: 1, id_video: 2, ok: false, error: { code: 'ERR_WEE_OTHER_IDS', message: 'already signed with id_user 1, id_video 2' } },
   ]);
-  assert.deepEqual(fs.readFileSync(path.join(dir, 'one,two.mp4')), h.signedByHand(h.pattern(300, 1), 12, 34));
+  const ids = { 'one,two.mp4': [12, 34], 'three.mp4': [3, 33], ' spaced.mp4': [4, 44], 'q"uote,d.mp4': [5, 55], 'twice.mp4': [6, 66] };
+  for (const [name, [user, video]] of Object.entries(ids)) assert.deepEqual(fs.readFileSync(path.join(dir, name)), h.signedByHand(files[name], user, video), name);
   assert.equal(fs.existsSync(path.join(dir, 'gone.mp4')), false);
 
-  h.writeFile(dir, 'list.csv', Buffer.from('plain.mp4,5,6\nbad line\n'));
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), {
-    status: 1,
-    stdout: 'plain.mp4: signed\n',
-    stderr: 'list.csv:2: bad line: expected file,id_user,id_video (ERR_BAD_ENTRY)\n',
-  });
+  // Human lines: a bad line by its number, the rest by their file.
+  h.writeFile(dir, 'list.csv', Buffer.from('plain.mp4,5,6\nbad line\nplain.mp4,5,6\n'));
+  const failures = ['list.csv:2: bad line: id_user and id_video are missing (expected file,id_user,id_video) (ERR_BAD_ENTRY)', 'plain.mp4: listed twice, first on line 1 (ERR_LISTED_TWICE)'];
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: out('plain.mp4: signed'), stderr: out(...failures, 'signer: 1 signed, 2 failed', ...failures) });
   const ndjson = cli(['info', '--ndjson', 'plain.mp4', 'missing'], { cwd: dir });
   assert.deepEqual(ndjson.stdout.trim().split('\n').map(JSON.parse).sort((a, b) => a.file.localeCompare(b.file)), [
     { file: 'missing', ok: false, error: { code: 'ENOENT', message: 'no such file' } },
     { file: 'plain.mp4', state: 'open', id_user: 5, id_video: 6, ok: true },
   ]);
+});
+
+test('lists: only a file or stdin, read as they come, a line over 64 KiB is a bad line', { skip: h.isWindows && 'needs POSIX devices' }, async () => {
+  const dir = library();
+  fs.mkdirSync(path.join(dir, 'folder'));
+  const cantRead = (what, why) => ({ status: 1, stdout: '', stderr: `signer: cannot read the list ${what}: ${why}\n` });
+  const cases = [
+    [['--from', '/dev/zero'], {}, cantRead('/dev/zero', 'not a regular file (EINVAL)')],
+    [['--from', 'folder'], {}, cantRead('folder', 'is a folder (EISDIR)')],
+    [['--from', 'missing.csv'], {}, cantRead('missing.csv', 'no such file (ENOENT)')],
+    [['--from', '-'], { stdin: '/dev/zero' }, cantRead('stdin', 'not a file or a pipe (EINVAL)')],
+    [['--from', '-'], { stdin: 'list' }, { status: 0, stdout: out('plain.mp4: signed'), stderr: '' }],
+    [['--from', '-'], { input: '' }, { status: 1, stdout: '', stderr: out('signer: no files found') }],
+  ];
+  h.writeFile(dir, 'list', Buffer.from('plain.mp4,1,2\n'));
+  for (const [args, { stdin, input }, expected] of cases) {
+    const fd = stdin && fs.openSync(path.resolve(dir, stdin), 'r');
+    const run = spawnSync(process.execPath, [CLI, 'sign', ...args], { cwd: dir, input, stdio: [fd ?? 'pipe', 'pipe', 'pipe'], encoding: 'utf8' });
+    if (fd) fs.closeSync(fd);
+    assert.deepEqual({ status: run.status, stdout: run.stdout, stderr: run.stderr }, expected, `${args.join(' ')} ${stdin ?? ''}`);
+  }
+
+  // 256 MiB in one line through a pipe, then a good line: the long line is
+  // reported by its number (its start cut short) and dropped as it comes,
+  // in memory that does not grow with it.
+  const hwm = h.scratchDir();
+  const preload = h.writeFile(hwm, 'hwm.js', Buffer.from(`process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(path.join(hwm, 'kib'))}, /VmHWM:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]));`));
+  const child = spawn(process.execPath, ['-r', preload, CLI, 'sign', '--from', '-'], { cwd: dir });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const piece = Buffer.alloc(1024 * 1024, 'a');
+  child.stdin.on('error', () => {});
+  for (let i = 0; i < 256; i++) if (!child.stdin.write(piece)) await new Promise((resolve) => child.stdin.once('drain', resolve));
+  child.stdin.end('\nclip.mp4,7,9\n');
+  assert.equal(await exited, 1);
+  assert.equal(stdout, 'clip.mp4: already signed\n');
+  assert.match(stderr, /^stdin:1: bad line: longer than 64 KiB \(ERR_BAD_ENTRY\)\n/);
+  const peak = Number(fs.readFileSync(path.join(hwm, 'kib'), 'utf8')) / 1024;
+  assert.ok(peak < 200, `resident at most ${peak.toFixed(0)} MiB for a 256 MiB line`);
 });
 
 const HAS_SCRIPT = ['script', 'flock'].every((tool) => process.platform === 'linux' && spawnSync(tool, ['--version']).status === 0);
@@ -148,28 +223,37 @@ const HAS_SCRIPT = ['script', 'flock'].every((tool) => process.platform === 'lin
 const RUNS_UNDER_SCRIPT = HAS_SCRIPT && spawnSync('script', ['-qec', `'${process.execPath}' '${CLI}' --version`, '/dev/null']).status === 0;
 const PROGRESS_SKIP = (!HAS_SCRIPT && 'needs script(1)') || (!RUNS_UNDER_SCRIPT && 'the host takes no Node.js command line from another program');
 
-test('progress shows on a terminal for a run over 100 files or over a second, never in a pipe or with JSON', { skip: PROGRESS_SKIP }, async () => {
+test('progress shows on a terminal for a run over 100 files or over a second, below the results, never in a pipe or with JSON', { skip: PROGRESS_SKIP }, async () => {
   const dir = h.scratchDir();
   for (let i = 0; i < 150; i++) h.writeFile(dir, `f${i}.mp4`, h.pattern(200, i));
   const command = (args) => [process.execPath, CLI, ...args].map((word) => `'${word}'`).join(' ');
-  // stderr is the pseudo-terminal; stdout goes to a file.
-  const onTerminal = (args) => {
+  // stderr is the pseudo-terminal; stdout goes to a file, or to the terminal too.
+  const onTerminal = (args, { stdoutToo = false } = {}) => {
     const out = path.join(h.scratchDir(), 'stdout.txt');
-    const run = spawnSync('script', ['-qfec', `${command(args)} > '${out}'`, '/dev/null'], { cwd: dir, encoding: 'utf8' });
-    return { status: run.status, terminal: run.stdout, stdout: fs.readFileSync(out, 'utf8') };
+    const run = spawnSync('script', ['-qfec', stdoutToo ? command(args) : `${command(args)} > '${out}'`, '/dev/null'], { cwd: dir, encoding: 'utf8' });
+    return { status: run.status, terminal: run.stdout, stdout: stdoutToo ? '' : fs.readFileSync(out, 'utf8') };
   };
+  const PROGRESS = /\d+\/\d+\+? files, \d+ files\/s, (\d+|\?)s left/;
   const human = onTerminal(['info', '.']);
   assert.equal(human.status, 0);
-  assert.match(human.terminal, /\d+\/150 files, \d+ files\/s, (\d+|\?)s left/);
+  assert.match(human.terminal, PROGRESS);
   assert.doesNotMatch(human.stdout, /files\/s/);
   assert.equal(human.stdout.trim().split('\n').length, 150);
+  assert.match(human.terminal, /signer: 150 plain\r?\n$/);
+
+  // Results and progress on one terminal: each stretch of result lines,
+  // after the progress line is erased, ends with the progress drawn again.
+  const both = onTerminal(['info', '--jobs', '1', '.'], { stdoutToo: true });
+  const stretches = both.terminal.split('\r\x1b[K').slice(1, -1);
+  assert.ok(stretches.some((stretch) => /plain/.test(stretch)), 'results were written while the progress showed');
+  for (const stretch of stretches) assert.match(stretch, new RegExp(`${PROGRESS.source}$`), JSON.stringify(stretch));
 
   const json = onTerminal(['info', '--json', '.']);
   assert.doesNotMatch(json.terminal, /files\/s/);
   assert.equal(JSON.parse(json.stdout).length, 150);
 
   const piped = cli(['info', '.'], { cwd: dir });
-  assert.equal(piped.stderr, '');
+  assert.equal(piped.stderr, 'signer: 150 plain\n');
 
   // A short run shows it too once it has lasted a second: here a lock held
   // by another program makes the writer wait.

@@ -1,0 +1,203 @@
+'use strict';
+// The command line's runs cut short or disturbed: an output closed or full,
+// SIGINT and SIGTERM, folders that cannot be read or vanish during the
+// walk; and names a terminal must not take as they are.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const h = require('./helpers');
+const { ROOT, CLI, cli, library } = require('./cli-helpers');
+
+const POSIX_SKIP = h.isWindows && 'needs POSIX pipes, signals and devices';
+const CONTENT = h.pattern(200);
+
+// `count` signed files in a fresh folder, named so that their lines make
+// many times a pipe's buffer.
+function signedFolder(count) {
+  const dir = h.scratchDir();
+  for (let i = 0; i < count; i++) h.writeFile(dir, `video-with-a-long-name-${String(i).padStart(5, '0')}.mp4`, h.signedByHand(CONTENT, 1, i));
+  return dir;
+}
+
+// Starts the command line; resolves to its status, signal and output.
+function start(args, { cwd, stdio = ['ignore', 'pipe', 'pipe'], preload } = {}) {
+  const child = spawn(process.execPath, [...(preload ? ['-r', preload] : []), CLI, ...args], { cwd, stdio });
+  const output = { stdout: '', stderr: '' };
+  child.stdout?.on('data', (chunk) => (output.stdout += chunk));
+  child.stderr?.on('data', (chunk) => (output.stderr += chunk));
+  child.done = new Promise((resolve) => child.once('close', (status, signal) => resolve({ status, signal, ...output })));
+  child.output = output;
+  return child;
+}
+
+test('a closed stdout ends the run as SIGPIPE would: nothing more, no trace, status 141, every file whole', { skip: POSIX_SKIP }, async () => {
+  const count = 3000;
+  const dir = signedFolder(count);
+  // Each file open or locked, never in between.
+  const states = () => {
+    const found = { open: 0, locked: 0 };
+    for (const name of fs.readdirSync(dir)) {
+      const bytes = fs.readFileSync(path.join(dir, name));
+      const i = Number(/(\d+)\.mp4$/.exec(name)[1]);
+      if (bytes.equals(h.signedByHand(CONTENT, 1, i))) found.open++;
+      else if (bytes.equals(h.lockedByHand(CONTENT, 1, i))) found.locked++;
+      else assert.fail(`${name} is neither open nor locked`);
+    }
+    return found;
+  };
+  // The reader is gone before the first line.
+  for (const args of [['info', '-r', dir], ['info', '-r', '--json', dir], ['info', '-r', '--ndjson', dir], ['--help'], ['lock', '-r', dir]]) {
+    const child = start(args);
+    child.stdout.destroy();
+    assert.deepEqual(await child.done, { status: 141, signal: null, stdout: '', stderr: '' }, args.join(' '));
+  }
+  // No new file was started once the output was gone: most are still open.
+  const stopped = states();
+  assert.ok(stopped.locked > 0 && stopped.open > count / 2, JSON.stringify(stopped));
+
+  // The reader takes a line, then goes.
+  const headed = spawnSync('bash', ['-c', `'${process.execPath}' '${CLI}' lock -r '${dir}' | head -1; exit "\${PIPESTATUS[0]}"`], { encoding: 'utf8' });
+  assert.deepEqual([headed.status, headed.stderr], [141, '']);
+  assert.match(headed.stdout, /^\S+video-with-a-long-name-00000\.mp4: locked\n$/);
+  states();
+});
+
+test('an output that fails (a full disk) stops the run with one line and status 1', { skip: (!fs.existsSync('/dev/full') && 'no /dev/full') || POSIX_SKIP }, async () => {
+  const dir = signedFolder(100);
+  for (const args of [['info', dir], ['info', '--json', dir], ['info', '--ndjson', dir], ['--help']]) {
+    const full = fs.openSync('/dev/full', 'w');
+    const run = spawnSync(process.execPath, [CLI, ...args], { stdio: ['ignore', full, 'pipe'], encoding: 'utf8' });
+    fs.closeSync(full);
+    assert.deepEqual([run.status, run.stderr], [1, 'signer: cannot write the output: the disk is full (ENOSPC)\n'], args.join(' '));
+  }
+});
+
+const HAS_FLOCK = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0;
+
+test('SIGINT and SIGTERM: the file in flight is finished and reported, the JSON array closed, nothing new started', { skip: POSIX_SKIP || (!HAS_FLOCK && 'needs flock(1)') }, async () => {
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    const dir = h.scratchDir();
+    const names = ['a.mp4', 'b.mp4', 'held.mp4', 'd.mp4', 'e.mp4'];
+    for (const name of names) h.writeFile(dir, name, h.signedByHand(CONTENT, 1, 2));
+    // held.mp4's lock is taken by another program: the run waits on it, one file at a time.
+    const holder = spawn('flock', ['--no-fork', '-x', path.join(dir, 'held.mp4'), '-c', 'echo held; exec sleep 30']);
+    await new Promise((resolve) => holder.stdout.once('data', resolve));
+    const child = start(['lock', '--json', '--jobs', '1', ...names], { cwd: dir });
+    while (!child.output.stdout.includes('b.mp4')) await new Promise((resolve) => setTimeout(resolve, 10));
+    child.kill(signal);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    holder.kill();
+    const run = await child.done;
+    const locked = (file) => ({ file, state: 'locked', ok: true });
+    assert.deepEqual({ ...run, stdout: JSON.parse(run.stdout) }, {
+      status,
+      signal: null,
+      stdout: [locked('a.mp4'), locked('b.mp4'), locked('held.mp4')],
+      stderr: `signer: stopped by ${signal} after 3 files: 3 locked\n`,
+    });
+    for (const name of names) {
+      const expected = ['d.mp4', 'e.mp4'].includes(name) ? h.signedByHand(CONTENT, 1, 2) : h.lockedByHand(CONTENT, 1, 2);
+      assert.deepEqual(fs.readFileSync(path.join(dir, name)), expected, `${signal}: ${name}`);
+    }
+  }
+});
+
+// The package where an unprivileged user can run it (the checkout may be
+// in /root): the command line, its library, the loader and the binary.
+let reachable;
+function reachableCli() {
+  if (!reachable) {
+    const dir = h.scratchDir();
+    for (const entry of ['bin', 'lib', 'index.js', 'package.json', 'node_modules/node-gyp-build']) fs.cpSync(path.join(ROOT, entry), path.join(dir, entry), { recursive: true });
+    fs.mkdirSync(path.join(dir, 'build', 'Release'), { recursive: true });
+    fs.copyFileSync(require('node-gyp-build').resolve(ROOT), path.join(dir, 'build', 'Release', 'signer.node'));
+    reachable = path.join(dir, 'bin', 'signer.js');
+  }
+  return reachable;
+}
+
+test('a folder that cannot be read is one failure, and the walk goes on', { skip: (h.isWindows && 'no unreadable mode') || h.UNPRIVILEGED_SKIP }, () => {
+  const dir = h.scratchDir();
+  for (const name of ['a', 'secret', 'z']) fs.mkdirSync(path.join(dir, name));
+  h.writeFile(dir, 'a/one.mp4', h.signedByHand(CONTENT, 1, 2));
+  h.writeFile(dir, 'secret/hidden.mp4', CONTENT);
+  h.writeFile(dir, 'z/two.mp4', CONTENT);
+  // Root reads any folder: as root the command line runs as uid 65534 on a 0700 folder.
+  fs.chmodSync(path.join(dir, 'secret'), h.isRoot ? 0o700 : 0o000);
+  const user = h.isRoot ? { uid: 65534, gid: 65534 } : {};
+  const run = (args) => spawnSync(process.execPath, [reachableCli(), ...args], { cwd: dir, encoding: 'utf8', ...user });
+  const walked = run(['info', '-r', '.', 'secret']);
+  const failure = 'secret: permission denied (EACCES)';
+  assert.deepEqual([walked.status, walked.stdout, walked.stderr], [
+    1,
+    `${path.join('a', 'one.mp4')}: open, id_user 1, id_video 2\n${path.join('z', 'two.mp4')}: plain\n`,
+    `${failure}\n${failure}\nsigner: 1 open, 1 plain, 2 failed\n${failure}\n${failure}\n`,
+  ]);
+  const json = run(['info', '-r', '--json', '.']);
+  assert.deepEqual(JSON.parse(json.stdout), [
+    { file: path.join('a', 'one.mp4'), state: 'open', id_user: 1, id_video: 2, ok: true },
+    { folder: 'secret', ok: false, error: { code: 'EACCES', message: 'permission denied' } },
+    { file: path.join('z', 'two.mp4'), state: 'plain', ok: true },
+  ]);
+  fs.chmodSync(path.join(dir, 'secret'), 0o755);
+});
+
+test('a folder removed during the walk is one failure, and the walk goes on', () => {
+  const dir = h.scratchDir();
+  for (const name of ['a', 'b', 'c']) fs.mkdirSync(path.join(dir, name));
+  for (const name of ['a/1.mp4', 'b/2.mp4', 'c/3.mp4']) h.writeFile(dir, name, CONTENT);
+  // Reading a/ takes b/ away, after the walk has listed it.
+  const preload = h.writeFile(h.scratchDir(), 'vanish.js', Buffer.from(`
+    const fs = require('fs');
+    const readdir = fs.promises.readdir;
+    fs.promises.readdir = async (dir, options) => {
+      if (String(dir) === 'a') fs.rmSync('b', { recursive: true });
+      return readdir(dir, options);
+    };`));
+  const run = spawnSync(process.execPath, ['-r', preload, CLI, 'info', '-r', '--json', '.'], { cwd: dir, encoding: 'utf8' });
+  assert.equal(run.status, 1, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), [
+    { file: path.join('a', '1.mp4'), state: 'plain', ok: true },
+    { folder: 'b', ok: false, error: { code: 'ENOENT', message: 'no such folder (gone before it was read)' } },
+    { file: path.join('c', '3.mp4'), state: 'plain', ok: true },
+  ]);
+});
+
+test('names on a terminal: control characters escaped, JSON exact; a name that is not UTF-8 said so', { skip: h.isWindows && 'Windows names take no control characters' }, () => {
+  const dir = library();
+  const names = ['new\nline.mp4', 'esc\x1b]0;title\x07.mp4', 'tab\tcr\r.mp4', 'del\x7f.mp4', 'c1\u009b31m.mp4', 'real\uFFFD.mp4'];
+  const folder = path.join(dir, 'odd');
+  fs.mkdirSync(folder);
+  for (const name of names) h.writeFile(folder, name, CONTENT);
+  const notUtf8 = Buffer.from([0x62, 0xe9, 0x74, 0x65, 0x2e, 0x6d, 0x70, 0x34]); // "bete.mp4" with a Latin-1 e-acute
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${folder}${path.sep}`), notUtf8]), CONTENT);
+  fs.mkdirSync(Buffer.concat([Buffer.from(`${folder}${path.sep}`), Buffer.from([0x64, 0xff])]));
+
+  const human = cli(['info', '-r', 'odd'], { cwd: dir });
+  const shown = (name) => path.join('odd', name);
+  const failures = [`${shown('b\\xe9te.mp4')}: name is not valid UTF-8 (ERR_NAME_ENCODING)`, `${shown('d\\xff')}: name is not valid UTF-8 (ERR_NAME_ENCODING)`];
+  assert.deepEqual(human, {
+    status: 1,
+    stdout: ['c1\\u009b31m.mp4', 'del\\x7f.mp4', 'esc\\e]0;title\\x07.mp4', 'new\\nline.mp4', 'real\uFFFD.mp4', 'tab\\tcr\\r.mp4'].map((name) => `${shown(name)}: plain\n`).join(''),
+    stderr: `${failures.join('\n')}\nsigner: 6 plain, 2 failed\n${failures.join('\n')}\n`,
+  });
+  const json = cli(['info', '-r', '--json', 'odd'], { cwd: dir });
+  assert.doesNotMatch(json.stdout.trimEnd(), /[\x00-\x1f\x7f-\x9f]/, 'no raw control character in the JSON either');
+  const files = JSON.parse(json.stdout).map((result) => result.file ?? result.folder);
+  assert.deepEqual(files, [...names, 'b\uFFFDte.mp4', 'd\uFFFD'].sort().map(shown));
+
+  // Named on the command line (bytes as the shell passes them), and in a list.
+  const named = spawnSync('sh', ['-c', `'${process.execPath}' '${CLI}' info "$(printf 'odd/b\\351te.mp4')" 'odd/new\nline.mp4'`], { cwd: dir, encoding: 'utf8' });
+  assert.deepEqual([named.status, named.stdout, named.stderr.split('\n')[0]], [1, `${shown('new\\nline.mp4')}: plain\n`, failures[0]]);
+  h.writeFile(dir, 'list.csv', Buffer.concat([Buffer.from('clip.mp4,7,9\nodd/b'), Buffer.from([0xe9]), Buffer.from('te.mp4,1,2\nx\x1b[2J,1,2\nclip.mp4,\x1b[2J,2\n')]));
+  const listed = cli(['sign', '--from', 'list.csv'], { cwd: dir });
+  const listFailures = [
+    'list.csv:2: name is not valid UTF-8 (ERR_NAME_ENCODING)',
+    'x\\e[2J: no such file (ENOENT)',
+    "list.csv:4: bad line: id_user must be an integer from 0 to 4294967295, not '\\e[2J' (ERR_BAD_ENTRY)",
+  ];
+  assert.deepEqual(listed, { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...listFailures, 'signer: 1 already signed, 3 failed', ...listFailures].join('\n')}\n` });
+});
