@@ -90,19 +90,34 @@ async function main() {
     );
   }
 
-  // The command line over the same folder, whole runs (start-up included),
-  // against the library's own batch of what info asks each file.
+  // The command line over the same folder, as whole processes, against a
+  // whole process doing the library's own batch of what info asks each
+  // file (isWee, then getIds) and against Node's start-up alone.
   const cli = path.join(__dirname, '..', 'bin', 'signer.js');
-  const viaCli = await filesPerSecond(files, async () => {
-    const run = spawnSync(process.execPath, [cli, 'info', '-r', '--json', path.join(dir, 'cached')], { maxBuffer: 1 << 30 });
-    if (run.status !== 0) throw new Error(String(run.stderr));
-  });
-  const libraryBatch = await filesPerSecond(files, (all) =>
-    Promise.all(all.map(async (file) => (await signer.promises.isWee(file)) && signer.promises.getIds(file))),
-  );
+  const folder = path.join(dir, 'cached');
+  const batchScript = `const fs = require('fs'); const s = require(${JSON.stringify(path.join(__dirname, '..'))}).promises;
+    const dir = ${JSON.stringify(folder)};
+    const files = fs.readdirSync(dir).map((name) => dir + '/' + name);
+    Promise.all(files.map(async (file) => (await s.isWee(file)) && s.getIds(file))).then((r) => process.stdout.write(JSON.stringify(r)));`;
+  const processes = {
+    cli: [cli, 'info', '-r', '--json', folder],
+    batch: ['-e', batchScript],
+    start: ['-e', '0'],
+  };
+  const times = { cli: [], batch: [], start: [] };
+  for (let round = 0; round < ROUNDS + 1; round++) {
+    for (const [name, args] of Object.entries(processes)) {
+      const start = process.hrtime.bigint();
+      const run = spawnSync(process.execPath, args, { maxBuffer: 1 << 30 });
+      if (run.status !== 0) throw new Error(`${name}: ${run.stderr}`);
+      if (round > 0) times[name].push(seconds(start) * 1000); // the first round warms the caches
+    }
+  }
+  const [viaCli, viaBatch, bare] = ['cli', 'batch', 'start'].map((name) => median(times[name]));
   console.log(
-    `signer info -r --json over them: ${Math.round(viaCli)} files/s; the library's batch (isWee, then getIds) ` +
-      `${Math.round(libraryBatch)}/s; the command line takes ${(libraryBatch / viaCli).toFixed(2)}x as long`,
+    `whole processes over the ${FILES} files (median of ${ROUNDS}): signer info -r --json ${viaCli.toFixed(0)} ms ` +
+      `(${Math.round(FILES / (viaCli / 1000))} files/s); node running the library's batch (isWee, then getIds) ${viaBatch.toFixed(0)} ms; ` +
+      `node -e 0 ${bare.toFixed(0)} ms; past start-up the command line takes ${((viaCli - bare) / (viaBatch - bare)).toFixed(2)}x the batch's time`,
   );
 
   const count = Math.round(1000 * Math.max(SCALE, 0.2));

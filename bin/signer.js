@@ -404,7 +404,10 @@ class Progress {
 
 // JSON as JSON.stringify writes it, with DEL and C1 controls escaped too
 // (\u0085 is the same string as the raw character): safe on a terminal.
-const toJson = (value) => JSON.stringify(value).replace(/[\x7f-\x9f]/g, (c) => `\\u${hex(c.charCodeAt(0), 4)}`);
+const toJson = (value) => {
+  const json = JSON.stringify(value);
+  return /[\x7f-\x9f]/.test(json) ? json.replace(/[\x7f-\x9f]/g, (c) => `\\u${hex(c.charCodeAt(0), 4)}`) : json;
+};
 
 // Each result, reported in order (--ndjson: as each comes), and counted;
 // the summary at the end.
@@ -422,7 +425,8 @@ class Report {
 
   // A success: { outcome, object, line }.
   ok(index, result) {
-    this.settle(index, { ...result, object: { ...result.object, ok: true } });
+    result.object.ok = true; // the action's own object
+    this.settle(index, result);
   }
 
   // `label` names what failed in a human line; `object` is its JSON.
