@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
@@ -25,6 +26,11 @@ function buildInterposer() {
 }
 const SKIP = buildInterposer();
 
+const ERRNO = os.constants.errno;
+// How many times in a row an interrupted call is tried again before its
+// EINTR stands, as the README says (src/wee/file_shared.h).
+const EINTR_RETRIES = 32;
+
 const TEXT = {
   EIO: 'Input/output error',
   ENOSPC: 'No space left on device',
@@ -32,6 +38,7 @@ const TEXT = {
   EACCES: 'Permission denied',
   EFBIG: 'File too large',
 };
+
 const SYSCALL = { open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', fdatasync: 'fdatasync', close: 'close' };
 const ACTION = { open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ", pwrite: "Can't write file: ", fdatasync: "Can't write file: " };
 
@@ -53,14 +60,25 @@ const OPERATIONS = [
   { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
 ];
 
+// What an operation answers and leaves when it succeeds.
+function succeeded(operation, file) {
+  return { answer: { value: operation.value === 'PATH' ? file : operation.value }, after: operation.to };
+}
+
+// What it answers when `syscall` failed with the errno `kind`, and the bytes it leaves.
+function failed(operation, file, action, kind, syscall, after = operation.from) {
+  const text = TEXT[kind];
+  return {
+    answer: { message: `KelvoSigner-->${operation.op} >> ${action}${file} - ERROR: ${text}`, code: kind, errno: -ERRNO[kind], syscall },
+    after,
+  };
+}
+
 // What a fault must lead to: { value } for success, or the error; and the
 // bytes the file must hold after.
 function expectation(operation, call, kind, file) {
-  const success = { answer: { value: operation.value === 'PATH' ? file : operation.value }, after: operation.to };
-  const failure = (action, syscall = SYSCALL[call], after = operation.from) => ({
-    answer: { message: `KelvoSigner-->${operation.op} >> ${action}${file} - ERROR: ${TEXT[kind]}`, code: kind, syscall },
-    after,
-  });
+  const success = succeeded(operation, file);
+  const failure = (action, syscall = SYSCALL[call], after = operation.from) => failed(operation, file, action, kind, syscall, after);
   if (kind === 'short') return success;
   if (call === 'close') {
     // A durable append stands; a reader's interrupted close is no failure;
@@ -103,19 +121,19 @@ function cutBackCases(file) {
     {
       name: 'append cut short, cut back',
       faults: 'pwrite:1:short,pwrite:2:ENOSPC',
-      answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', syscall: 'write' },
+      answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
       after: PLAIN,
     },
     {
       name: 'append cut short, not cut back',
       faults: 'pwrite:1:short,pwrite:2:ENOSPC,ftruncate:1:EIO',
-      answer: { message: notCutBack('No space left on device'), code: 'ENOSPC', syscall: 'write' },
+      answer: { message: notCutBack('No space left on device'), code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
       after: OPEN.subarray(0, PLAIN.length + 1),
     },
     {
       name: 'flush failed, not cut back',
       faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
-      answer: { message: notCutBack('Input/output error'), code: 'EIO', syscall: 'fdatasync' },
+      answer: { message: notCutBack('Input/output error'), code: 'EIO', errno: -ERRNO.EIO, syscall: 'fdatasync' },
       after: OPEN,
     },
   ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
@@ -130,40 +148,56 @@ function partialLockCase(file) {
     op: 'resign',
     from: OPEN,
     faults: 'pwrite:1:short,pwrite:2:EIO',
-    answer: { message: `KelvoSigner-->resign >> Can't write file: ${file} - ERROR: Input/output error`, code: 'EIO', syscall: 'write' },
+    answer: { message: `KelvoSigner-->resign >> Can't write file: ${file} - ERROR: Input/output error`, code: 'EIO', errno: -ERRNO.EIO, syscall: 'write' },
     after,
   };
 }
 
-// Runs the cases one after another in one child under the interposer.
+// Runs the cases one after another in one child under the interposer,
+// through the promise API for those marked `promise`. A call that never
+// returns would hang the child: it is stopped after a minute, and fails.
 function runUnderFaults(file, cases) {
   const script = `
     const fs = require('node:fs');
     const signer = require(${JSON.stringify(h.ADDON)});
     const file = ${JSON.stringify(file)};
-    const calls = { isWee: () => signer.isWee(file), getIds: () => signer.getIds(file), sign: () => signer.sign(file, 7, 9, ''),
-                    resign: () => signer.resign(file), unsign: () => signer.unsign(file) };
+    const calls = { isWee: (api) => api.isWee(file), getIds: (api) => api.getIds(file), sign: (api) => api.sign(file, 7, 9, ''),
+                    resign: (api) => api.resign(file), unsign: (api) => api.unsign(file) };
     const descriptors = () => fs.readdirSync('/proc/self/fd').length;
     const cases = JSON.parse(fs.readFileSync(0, 'utf8'));
-    const answers = cases.map(({ op, from, faults }) => {
-      fs.writeFileSync(file, Buffer.from(from, 'base64'));
-      const before = descriptors();
-      process.env.SIGNER_FAULT = faults;
-      let answer;
-      try { answer = { value: calls[op]() ?? null }; }
-      catch (e) { answer = { message: e.message, code: e.code, syscall: e.syscall }; }
-      delete process.env.SIGNER_FAULT;
-      return { answer, leaked: descriptors() - before, after: fs.readFileSync(file).toString('base64') };
-    });
-    process.stdout.write(JSON.stringify(answers));`;
-  const input = JSON.stringify(cases.map(({ op, from, faults }) => ({ op, from: from.toString('base64'), faults })));
+    (async () => {
+      const answers = [];
+      for (const { op, from, faults, promise } of cases) {
+        fs.writeFileSync(file, Buffer.from(from, 'base64'));
+        const before = descriptors();
+        process.env.SIGNER_FAULT = faults;
+        let answer;
+        try { answer = { value: (promise ? await calls[op](signer.promises) : calls[op](signer)) ?? null }; }
+        catch (e) { answer = { message: e.message, code: e.code, errno: e.errno, syscall: e.syscall }; }
+        delete process.env.SIGNER_FAULT;
+        answers.push({ answer, leaked: descriptors() - before, after: fs.readFileSync(file).toString('base64') });
+      }
+      process.stdout.write(JSON.stringify(answers));
+    })();`;
+  const input = JSON.stringify(cases.map(({ op, from, faults, promise }) => ({ op, from: from.toString('base64'), faults, promise })));
   const child = spawnSync(process.execPath, ['-e', script], {
     input,
     encoding: 'utf8',
     env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file },
+    timeout: 60_000,
   });
-  if (child.status !== 0) throw new Error(`child failed: ${child.stderr}`);
+  if (child.status !== 0) throw new Error(`child failed (${child.signal ?? child.status}): ${child.stderr}`);
   return JSON.parse(child.stdout);
+}
+
+// Asserts each case's answer, the bytes it left and that it left no descriptor open.
+function assertCases(cases, answers) {
+  cases.forEach((entry, i) => {
+    const { answer, leaked, after } = answers[i];
+    assert.deepEqual(answer, entry.answer, entry.name);
+    assert.equal(after, entry.after.toString('base64'), `${entry.name}: the bytes left`);
+    assert.equal(leaked, 0, `${entry.name}: descriptors left open`);
+  });
 }
 
 // Bun keeps process.env to itself: a change made there never reaches the C
@@ -174,13 +208,38 @@ const ENV_UNSEEN = process.versions.bun && "Bun's process.env does not reach the
 test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, () => {
   const file = path.join(h.scratchDir(), 'video');
   const cases = [...sweepCases(file), ...cutBackCases(file), partialLockCase(file)];
-  const answers = runUnderFaults(file, cases);
-  cases.forEach((entry, i) => {
-    const { answer, leaked, after } = answers[i];
-    assert.deepEqual(answer, entry.answer, entry.name);
-    assert.equal(after, entry.after.toString('base64'), `${entry.name}: the bytes left`);
-    assert.equal(leaked, 0, `${entry.name}: descriptors left open`);
-  });
+  assertCases(cases, runUnderFaults(file, cases));
+});
+
+// Interrupted again and again: a FUSE daemon answering EINTR to everything,
+// or a storm of signals. Every call but close is tried again
+// EINTR_RETRIES times, then fails with EINTR, leaving the file as it was;
+// a promise settles all the same.
+test('an interrupted call is retried a bounded number of times, then fails with EINTR', { skip: SKIP || ENV_UNSEEN }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const runs = [
+    { label: 'without end', nth: '1+', fails: true },
+    { label: 'without end, promise', nth: '1+', fails: true, promise: true },
+    { label: `${EINTR_RETRIES} times`, nth: `1-${EINTR_RETRIES}`, fails: false },
+    { label: `${EINTR_RETRIES + 1} times`, nth: `1-${EINTR_RETRIES + 1}`, fails: true },
+  ];
+  const cases = [];
+  for (const operation of OPERATIONS) {
+    for (const call of new Set(operation.calls)) {
+      if (call === 'close') continue; // never retried (the sweep)
+      for (const { label, nth, fails, promise } of runs) {
+        cases.push({
+          name: `${operation.label ?? operation.op}: ${call} interrupted ${label}`,
+          op: operation.op,
+          from: operation.from,
+          faults: `${call}:${nth}:EINTR`,
+          promise,
+          ...(fails ? failed(operation, file, ACTION[call], 'EINTR', SYSCALL[call]) : succeeded(operation, file)),
+        });
+      }
+    }
+  }
+  assertCases(cases, runUnderFaults(file, cases));
 });
 
 // A sign slowed between finding no trailer and reading the start it saves,

@@ -45,6 +45,9 @@ struct OpenFile {
 // file's end, so programs that take no lock are never blocked). It is
 // waited for about two seconds (file_shared.h), then the open fails with
 // EAGAIN and syscall "flock". Closing releases it.
+//
+// Every step but the close is tried again when interrupted (EINTR), a
+// bounded number of times (file_shared.h), then fails with EINTR.
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file);
 
 // Reads or writes exactly `length` bytes at `offset`, or fails. A read that

@@ -7,14 +7,29 @@
 
 namespace wee {
 
-// Calls `call` again for as long as a signal interrupts it (a negative
-// result with EINTR). Not for close, whose descriptor is gone either way.
+// A call interrupted by a signal is tried again, but not forever: a FUSE
+// daemon that answers EINTR to everything, or a storm of signals, would
+// otherwise hang the caller (and leave a promise unsettled). Up to
+// kInterruptedRetries more tries, none begun once kInterruptedWait has
+// passed since the first interruption; then the call fails with EINTR.
+constexpr int kInterruptedRetries = 32;
+constexpr std::chrono::milliseconds kInterruptedWait{100};
+
+// Calls `call` again while it fails (a negative result) with EINTR, within
+// the bounds above. Not for close, whose descriptor is gone either way.
 template <typename Call>
 auto retryInterrupted(Call call) {
-  for (;;) {
-    const auto result = call();
+  using Clock = std::chrono::steady_clock;
+  auto result = call();
+  if (!(result < 0 && errno == EINTR)) return result;
+  // The clock is read only once a call was interrupted.
+  const Clock::time_point deadline = Clock::now() + kInterruptedWait;
+  for (int retries = 0; retries < kInterruptedRetries && Clock::now() < deadline; ++retries) {
+    result = call();
     if (!(result < 0 && errno == EINTR)) return result;
   }
+  errno = EINTR;
+  return result;
 }
 
 // The writers' lock is waited for the same way on every platform: tried

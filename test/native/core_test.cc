@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #ifndef _WIN32
@@ -12,6 +13,7 @@
 #include <vector>
 #endif
 
+#include "../../src/wee/file_shared.h"
 #include "../../src/wee/job.h"
 #include "../../src/wee/operations.h"
 #ifdef _WIN32
@@ -224,6 +226,56 @@ TEST_CASE("open failures carry errno and the C library's text") {
   CHECK(outcome.failure == Failure::Open);
   CHECK(outcome.io.error == kDirectoryOpenError);
   CHECK(wee::errorText(EACCES) == "Permission denied");
+}
+
+// Stands for a system call: fails with `error` `failures` times, then
+// succeeds, each call taking `duration`.
+struct Flaky {
+  int failures;
+  int error = EINTR;
+  std::chrono::milliseconds duration{0};
+  int calls = 0;
+  int operator()() {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    ++calls;
+    if (calls > failures) return 0;
+    errno = error;
+    return -1;
+  }
+};
+
+TEST_CASE("an interrupted call is tried again a bounded number of times, then fails with EINTR") {
+  const int most = wee::kInterruptedRetries;
+  const struct {
+    const char* name;
+    int failures, error, result, calls;
+  } cases[] = {
+      {"succeeds at once", 0, EINTR, 0, 1},
+      {"interrupted once", 1, EINTR, 0, 2},
+      {"interrupted as often as it is tried again", most, EINTR, 0, most + 1},
+      {"interrupted once more than that", most + 1, EINTR, -1, most + 1},
+      {"interrupted a thousand times", 1000, EINTR, -1, most + 1},
+      {"another failure", 1000, EIO, -1, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    Flaky call{c.failures, c.error};
+    errno = 0;
+    CHECK(wee::retryInterrupted([&] { return call(); }) == c.result);
+    CHECK(call.calls == c.calls);
+    if (c.result < 0) CHECK(errno == c.error);
+  }
+  // Slow calls are tried again only until kInterruptedWait has passed since
+  // the first was interrupted: with 100 ms and 30 ms a call, 4 more at most
+  // (fewer when this thread is held up).
+  static_assert(wee::kInterruptedWait == std::chrono::milliseconds{100}, "the bound below is worked out for 100 ms");
+  Flaky slow{10, EINTR, std::chrono::milliseconds{30}};
+  CHECK(wee::retryInterrupted([&] { return slow(); }) == -1);
+  CHECK(errno == EINTR);
+  CHECK(slow.calls <= 5);
 }
 
 TEST_CASE("a path outside ASCII reaches the file it names") {
