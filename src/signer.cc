@@ -86,47 +86,6 @@ const FaultRow& rowOf(wee::Failure failure) {
   return rowOf(Fault::Read);  // unreachable: every failed outcome has its row
 }
 
-// errno values as Node's fs errors present them: the name as `code` and
-// libuv's number as `errno`: the negated errno on Unix, libuv's own on
-// Windows (-4058 for ENOENT).
-struct ErrnoName {
-  int error;
-  int windowsNumber;
-  const char* name;
-};
-
-#define SIGNER_ERRNO(name, windows) {name, windows, #name}
-constexpr ErrnoName kErrnoNames[] = {
-    SIGNER_ERRNO(EACCES, -4092), SIGNER_ERRNO(EAGAIN, -4088),       SIGNER_ERRNO(EBADF, -4083),
-    SIGNER_ERRNO(EBUSY, -4082),  SIGNER_ERRNO(EEXIST, -4075),       SIGNER_ERRNO(EFBIG, -4036),
-    SIGNER_ERRNO(EINTR, -4072),  SIGNER_ERRNO(EINVAL, -4071),       SIGNER_ERRNO(EIO, -4070),
-    SIGNER_ERRNO(EISDIR, -4068), SIGNER_ERRNO(ELOOP, -4067),        SIGNER_ERRNO(EMFILE, -4066),
-    SIGNER_ERRNO(ENAMETOOLONG, -4064), SIGNER_ERRNO(ENFILE, -4061), SIGNER_ERRNO(ENODEV, -4059),
-    SIGNER_ERRNO(ENOENT, -4058), SIGNER_ERRNO(ENOMEM, -4057),       SIGNER_ERRNO(ENOSPC, -4055),
-    SIGNER_ERRNO(ENOSYS, -4054), SIGNER_ERRNO(ENOTDIR, -4052),      SIGNER_ERRNO(ENOTSUP, -4049),
-    SIGNER_ERRNO(ENXIO, -4033),  SIGNER_ERRNO(EOVERFLOW, -4026),    SIGNER_ERRNO(EPERM, -4048),
-    SIGNER_ERRNO(EROFS, -4043),  SIGNER_ERRNO(ESPIPE, -4041),       SIGNER_ERRNO(ETXTBSY, -4038),
-    SIGNER_ERRNO(EILSEQ, -4027),
-};
-#undef SIGNER_ERRNO
-
-const ErrnoName* findErrnoName(int error) {
-  for (const ErrnoName& entry : kErrnoNames) {
-    if (entry.error == error) return &entry;
-  }
-  return nullptr;
-}
-
-int errnoNumber(int error) {
-  const ErrnoName* name = findErrnoName(error);
-#ifdef _WIN32
-  return name ? name->windowsNumber : -error;
-#else
-  (void)name;
-  return -error;
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Operations: one row each.
 
@@ -295,11 +254,10 @@ napi_value faultError(napi_env env, const Operation& op, Fault fault, std::strin
       return typeError(env, messageWithPath(env, head + kFileQuoted, path, row.text),
                        {{"code", shortString(env, row.code)}});
     case Form::Os: {
-      const ErrnoName* name = findErrnoName(io.error);
       napi_value number = nullptr;
-      napi_create_int32(env, errnoNumber(io.error), &number);
+      napi_create_int32(env, wee::nodeErrorNumber(io.error), &number);
       return typeError(env, messageWithPath(env, head + row.text, path, kErrorJoint + wee::errorText(io.error) + more),
-                       {{"code", shortString(env, name ? name->name : "UNKNOWN")},
+                       {{"code", shortString(env, wee::errorName(io.error))},
                         {"errno", number},
                         {"syscall", shortString(env, io.syscall ? io.syscall : "")},
                         {"path", pathString(env, path)}});

@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
@@ -240,6 +241,36 @@ test('an interrupted call is retried a bounded number of times, then fails with 
     }
   }
   assertCases(cases, runUnderFaults(file, cases));
+});
+
+// Each errno keeps its own name and number, as Node's own fs errors carry
+// them: the name Node gives the number where it knows one, else a name
+// that os.constants.errno gives it; 'UNKNOWN' only for a number with none.
+test('every errno keeps its own name and number', { skip: SKIP || ENV_UNSEEN }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const namesOf = new Map();
+  for (const [name, number] of Object.entries(ERRNO)) namesOf.set(number, [...(namesOf.get(number) ?? []), name]);
+  namesOf.delete(ERRNO.EINTR); // retried, and then named: the test above
+  const numbers = [...namesOf.keys(), 4000];
+  const cases = numbers.map((number) => ({ op: 'isWee', from: OPEN, faults: `open:1:${number}` }));
+  const answers = runUnderFaults(file, cases);
+  const nodeNames = util.getSystemErrorMap();
+  const codeOf = new Map();
+  numbers.forEach((number, i) => {
+    const { answer, leaked } = answers[i];
+    const names = namesOf.get(number) ?? [];
+    const label = `errno ${number} (${names.join(', ') || 'no name'})`;
+    assert.ok(answer.message.startsWith(`KelvoSigner-->isWee >> Can't open file: ${file} - ERROR: `), label);
+    assert.equal(answer.errno, -number, label);
+    assert.equal(answer.syscall, 'open', label);
+    assert.equal(leaked, 0, label);
+    if (nodeNames.has(-number)) assert.equal(answer.code, nodeNames.get(-number)[0], label);
+    else if (names.length) assert.ok(names.includes(answer.code), `${label}: ${answer.code}`);
+    else assert.equal(answer.code, 'UNKNOWN', label);
+    codeOf.set(number, answer.code);
+  });
+  // Those that Node's fs itself cannot name, and the network file systems' own.
+  for (const name of ['ENOLCK', 'EDQUOT', 'ESTALE', 'ENOTCONN', 'ETIMEDOUT']) assert.equal(codeOf.get(ERRNO[name]), name);
 });
 
 // A sign slowed between finding no trailer and reading the start it saves,

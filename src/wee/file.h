@@ -67,4 +67,14 @@ IoStatus closeFile(OpenFile& file);
 // The C library's text for an errno value.
 std::string errorText(int error);
 
+// The errno value's own name, as Node's fs errors give it as `code`
+// ("ENOENT"; where two names share a number, the one libuv uses: ENOTSUP,
+// EAGAIN), or "UNKNOWN" for a number that has none.
+const char* errorName(int error);
+
+// The errno value as Node's fs errors give it as `errno`: negated on Unix;
+// on Windows libuv's own number (-4058 for ENOENT), or the negated value
+// for one that libuv does not know.
+int nodeErrorNumber(int error);
+
 }  // namespace wee

@@ -12,6 +12,13 @@
 
 #include "file_shared.h"
 
+// glibc names its errno values itself since 2.32 (strerrorname_np).
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 32)
+#define WEE_HAS_STRERRORNAME 1
+#endif
+#endif
+
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
 
 namespace wee {
@@ -124,5 +131,18 @@ std::string errorText(int error) {
   char buffer[256] = "";
   return chooseText(::strerror_r(error, buffer, sizeof buffer), buffer);
 }
+
+const char* errorName(int error) {
+  // glibc names 95 EOPNOTSUPP; libuv, and so Node's fs, ENOTSUP.
+  if (error == ENOTSUP) return "ENOTSUP";
+#ifdef WEE_HAS_STRERRORNAME
+  const char* name = ::strerrorname_np(error);
+#else
+  const char* name = listedErrorName(error);
+#endif
+  return name ? name : "UNKNOWN";
+}
+
+int nodeErrorNumber(int error) { return -error; }
 
 }  // namespace wee

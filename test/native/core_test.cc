@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #ifndef _WIN32
 #include <thread>
@@ -227,6 +228,46 @@ TEST_CASE("open failures carry errno and the C library's text") {
   CHECK(outcome.io.error == kDirectoryOpenError);
   CHECK(wee::errorText(EACCES) == "Permission denied");
 }
+
+TEST_CASE("errno values keep their own names, and the numbers Node's fs gives them") {
+  const struct {
+    int error;
+    const char* name;
+    int nodeNumber;  // Windows: libuv's, where it has one
+  } cases[] = {
+#ifdef _WIN32
+      {ENOENT, "ENOENT", -4058},       {EACCES, "EACCES", -4092},       {ETIMEDOUT, "ETIMEDOUT", -4039},
+      {ENOTCONN, "ENOTCONN", -4053},   {ENOTSUP, "ENOTSUP", -4049},     {EOPNOTSUPP, "EOPNOTSUPP", -EOPNOTSUPP},
+      {ENOLCK, "ENOLCK", -ENOLCK},     {EWOULDBLOCK, "EWOULDBLOCK", -EWOULDBLOCK},
+#else
+      {ENOENT, "ENOENT", -ENOENT},     {EACCES, "EACCES", -EACCES},     {ETIMEDOUT, "ETIMEDOUT", -ETIMEDOUT},
+      {ENOTCONN, "ENOTCONN", -ENOTCONN}, {ENOTSUP, "ENOTSUP", -ENOTSUP}, {ENOLCK, "ENOLCK", -ENOLCK},
+      {EDQUOT, "EDQUOT", -EDQUOT},     {ESTALE, "ESTALE", -ESTALE},     {EAGAIN, "EAGAIN", -EAGAIN},
+#endif
+      {4000, "UNKNOWN", -4000},
+  };
+  for (const auto& entry : cases) {
+    CAPTURE(entry.error);
+    CHECK(std::string(wee::errorName(entry.error)) == entry.name);
+    CHECK(wee::nodeErrorNumber(entry.error) == entry.nodeNumber);
+  }
+}
+
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 32)
+// Where glibc names its errno values, the list kept for other C libraries
+// must agree with it (but for ENOTSUP, which libuv names as the list does).
+TEST_CASE("the errno names written out agree with the C library's own") {
+  for (int error = 1; error < 4096; ++error) {
+    const char* listed = wee::listedErrorName(error);
+    if (!listed) continue;
+    CAPTURE(error);
+    CHECK(std::string(listed) == wee::errorName(error));
+    CHECK((std::string(listed) == ::strerrorname_np(error) || error == ENOTSUP));
+  }
+}
+#endif
+#endif
 
 // Stands for a system call: fails with `error` `failures` times, then
 // succeeds, each call taking `duration`.
