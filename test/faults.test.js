@@ -39,7 +39,8 @@ const TEXT = {
   EACCES: 'Permission denied',
   EFBIG: 'File too large',
 };
-
+// Beyond the sweep's: a descriptor the file system disowns.
+const MORE_TEXT = { EBADF: 'Bad file descriptor' };
 const SYSCALL = { open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', fdatasync: 'fdatasync', close: 'close' };
 const ACTION = { open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ", pwrite: "Can't write file: ", fdatasync: "Can't write file: " };
 
@@ -68,7 +69,7 @@ function succeeded(operation, file) {
 
 // What it answers when `syscall` failed with the errno `kind`, and the bytes it leaves.
 function failed(operation, file, action, kind, syscall, after = operation.from) {
-  const text = TEXT[kind];
+  const text = TEXT[kind] ?? MORE_TEXT[kind];
   return {
     answer: { message: `KelvoSigner-->${operation.op} >> ${action}${file} - ERROR: ${text}`, code: kind, errno: -ERRNO[kind], syscall },
     after,
@@ -271,6 +272,27 @@ test('every errno keeps its own name and number', { skip: SKIP || ENV_UNSEEN }, 
   });
   // Those that Node's fs itself cannot name, and the network file systems' own.
   for (const name of ['ENOLCK', 'EDQUOT', 'ESTALE', 'ENOTCONN', 'ETIMEDOUT']) assert.equal(codeOf.get(ERRNO[name]), name);
+});
+
+// A file system without flock (NFS without its lock daemon, some FUSE and
+// network ones): the writers go on without the lock, which only orders
+// callers of this library. Any other failure of flock still fails the call.
+test('writers go on without the lock where the file system refuses locks', { skip: SKIP || ENV_UNSEEN }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const refusals = ['ENOLCK', 'EOPNOTSUPP', 'ENOTSUP', 'ENOSYS', 'EINVAL'];
+  const cases = [];
+  for (const operation of OPERATIONS.filter(({ calls }) => calls.includes('flock'))) {
+    for (const kind of [...refusals, 'EBADF', 'EIO']) {
+      cases.push({
+        name: `${operation.label ?? operation.op}: flock ${kind}`,
+        op: operation.op,
+        from: operation.from,
+        faults: `flock:1+:${ERRNO[kind]}`,
+        ...(refusals.includes(kind) ? succeeded(operation, file) : failed(operation, file, ACTION.flock, kind, 'flock')),
+      });
+    }
+  }
+  assertCases(cases, runUnderFaults(file, cases));
 });
 
 // A sign slowed between finding no trailer and reading the start it saves,

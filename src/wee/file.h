@@ -44,7 +44,10 @@ struct OpenFile {
 // Windows LockFileEx on one byte at kWriterLockOffset, far past any real
 // file's end, so programs that take no lock are never blocked). It is
 // waited for about two seconds (file_shared.h), then the open fails with
-// EAGAIN and syscall "flock". Closing releases it.
+// EAGAIN and syscall "flock". Closing releases it. A file system that has
+// no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or EINVAL; LockFileEx
+// ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves the file open
+// without it (`locked` false): the lock only orders this library's callers.
 //
 // Every step but the close is tried again when interrupted (EINTR), a
 // bounded number of times (file_shared.h), then fails with EINTR.

@@ -38,9 +38,16 @@ int openFlags(OpenMode mode) {
   return common | O_RDONLY;
 }
 
+// How file systems without flock refuse it: NFS without its lock daemon
+// (ENOLCK), some FUSE and network file systems (ENOTSUP, ENOSYS, EINVAL).
+bool locksUnsupported(int error) {
+  return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
 LockTry tryLock(int fd) {
   if (retryInterrupted([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return LockTry::Taken;
-  return errno == EWOULDBLOCK ? LockTry::Busy : LockTry::Failed;
+  if (errno == EWOULDBLOCK) return LockTry::Busy;
+  return locksUnsupported(errno) ? LockTry::Unsupported : LockTry::Failed;
 }
 
 void pause(std::chrono::milliseconds duration) {
@@ -68,7 +75,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
     const LockTry locked = waitForLock([fd] { return tryLock(fd); }, pause);
     if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock"};
     if (locked == LockTry::Failed) return failure("flock");
-    file.locked = true;
+    file.locked = locked == LockTry::Taken;
   }
 
   struct stat info;

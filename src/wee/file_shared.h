@@ -38,7 +38,8 @@ auto retryInterrupted(Call call) {
 // the lock itself through another descriptor would deadlock).
 constexpr std::chrono::milliseconds kLockWait{2000};
 
-enum class LockTry { Taken, Busy, Failed };
+// Unsupported: the file system has no such locks (see openFile in file.h).
+enum class LockTry { Taken, Busy, Unsupported, Failed };
 
 // tryOnce() -> LockTry; pause(milliseconds) sleeps. Busy when the wait ran out.
 template <typename TryOnce, typename Pause>

@@ -47,7 +47,11 @@ HANDLE handleOf(const OpenFile& file) { return reinterpret_cast<HANDLE>(_get_osf
 LockTry tryLock(HANDLE handle) {
   OVERLAPPED range = lockRange();
   if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
-  return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) return LockTry::Busy;
+  // How redirectors and file system drivers without byte-range locks refuse them.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LockTry::Unsupported;
+  return LockTry::Failed;
 }
 
 void pause(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
@@ -152,7 +156,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
     const LockTry locked = waitForLock([handle] { return tryLock(handle); }, pause);
     if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock"};
     if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
-    file.locked = true;
+    file.locked = locked == LockTry::Taken;
   }
 
   struct _stat64 info;
