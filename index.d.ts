@@ -103,6 +103,6 @@ export function getIds(path: string): WeeIds;
 
 /**
  * The same five functions, each returning a Promise and running off the
- * JavaScript thread; also `require('signer/promises')`. See `promises.d.ts`.
+ * JavaScript thread; also `require('kelvo-signer/promises')`. See `promises.d.ts`.
  */
 export const promises: typeof import('./promises');

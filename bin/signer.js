@@ -270,7 +270,7 @@ function loadSigner() {
   } catch (error) {
     const missing = /No native build was found/.test(error.message) || ['MODULE_NOT_FOUND', 'ERR_DLOPEN_FAILED'].includes(error.code);
     if (!missing) throw error;
-    process.stderr.write('signer: the native addon is not built for this Node.js: run npm rebuild signer\n');
+    process.stderr.write('signer: the native addon is not built for this Node.js: run npm rebuild kelvo-signer\n');
     process.exit(1);
   }
 }
