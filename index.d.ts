@@ -28,6 +28,9 @@ export interface WeeIds {
  *   144 bytes that cannot be locked or opened.
  * - `"ERR_WEE_LOCKED"`: `sign` found no trailer but a locked header at the
  *   start (a locked WEE that was appended to); nothing was written.
+ * - `"ERR_WEE_CHANGED"`: `resign` or `unsign` found the first 48 bytes to be
+ *   neither the saved start nor the locked header (another program rewrote
+ *   them, or a crash tore the trailer); nothing was written.
  * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
  *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
@@ -45,8 +48,9 @@ export interface SignerError extends TypeError {
  * Appends the trailer to a file that has none, making it an open WEE. The
  * trailer is flushed to stable storage before the call returns; if the write
  * fails the file is cut back to its old length (the message says so when
- * even that fails). A missing file is created empty and then refused as too
- * short.
+ * even that fails). A missing file is refused (`ENOENT`), never created. A
+ * WEE needs no write access: on a read-only file or mount it answers
+ * `undefined` all the same.
  *
  * @param path the file.
  * @param idUser an integer from 0 to 4294967295.
@@ -65,7 +69,8 @@ export function sign(path: string, idUser: number, idVideo: number, text: string
  * start of the file. Opening an open WEE changes nothing. The trailer stays.
  *
  * @returns the path.
- * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, or an errno code.
+ * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, `ERR_WEE_CHANGED`,
+ *   or an errno code.
  */
 export function unsign(path: string): string;
 
@@ -78,10 +83,11 @@ export function unsign(path: string): string;
 export function isWee(path: string): boolean;
 
 /**
- * Locks a WEE: writes its scrambled header block over the first 48 bytes.
- * Locking a locked WEE changes nothing.
+ * Locks a WEE: writes its scrambled header block over the first 48 bytes,
+ * once the file is on stable storage. Locking a locked WEE changes nothing.
  *
- * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, or an errno code.
+ * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, `ERR_WEE_CHANGED`,
+ *   or an errno code.
  */
 export function resign(path: string): undefined;
 
@@ -97,6 +103,6 @@ export function getIds(path: string): WeeIds;
 
 /**
  * The same five functions, each returning a Promise and running off the
- * JavaScript thread; also `require('signer/promises')`. See `promises.d.ts`.
+ * JavaScript thread; also `require('kelvo-signer/promises')`. See `promises.d.ts`.
  */
 export const promises: typeof import('./promises');

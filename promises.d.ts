@@ -1,6 +1,6 @@
 /**
- * The five functions of `signer` as promises: `require('signer/promises')`,
- * `require('signer').promises` or `import { isWee } from 'signer/promises'`.
+ * The five functions of `kelvo-signer` as promises: `require('kelvo-signer/promises')`,
+ * `require('kelvo-signer').promises` or `import { isWee } from 'kelvo-signer/promises'`.
  *
  * Each takes the same arguments as its synchronous twin and does the whole
  * call (open, lock, read, write, flush, close) as one task on libuv's thread

@@ -80,8 +80,9 @@ const OPERATIONS = [
   { name: 'isWee', calls: 4000, addon: (f) => signer.isWee(f), plain: (f) => plain.isWee(f) },
   { name: 'getIds', calls: 4000, addon: (f) => signer.getIds(f), plain: (f) => plain.getIds(f) },
   { name: 'sign (on a WEE)', calls: 4000, addon: (f) => signer.sign(f, 1, 2, ''), plain: (f) => plain.sign(f, 1, 2) },
-  { name: 'resign', calls: 4000, addon: (f) => signer.resign(f), plain: (f) => plain.resign(f) },
-  { name: 'unsign', calls: 4000, addon: (f) => signer.unsign(f), plain: (f) => plain.unsign(f) },
+  // A lock and an open in turn, so that each call changes the start (a
+  // second resign finds the file locked and writes nothing).
+  { name: 'resign + unsign', calls: 2000, addon: (f) => (signer.resign(f), signer.unsign(f)), plain: (f) => (plain.resign(f), plain.unsign(f)) },
   {
     name: 'sign (appending)',
     calls: 100,
@@ -174,8 +175,9 @@ function childCounts(operation, calls) {
 
 console.log('\nper call, on a 10 KiB file in the page cache:');
 // What each operation should cost: open, fstat, its reads and writes, close,
-// and for the writers the lock (flock) and for an append the flush.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, 'sign-wee': 5, resign: 6, unsign: 6, 'sign-append': 8 };
+// and for the writers the lock (flock); resign and unsign read the trailer
+// and the start, resign flushes before it writes, and an append flushes.
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, 'sign-wee': 5, resign: 8, unsign: 7, 'sign-append': 8 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {

@@ -47,8 +47,8 @@ const OPERATIONS = {
   isWee: (s) => s.isWee(wee),
   getIds: (s) => s.getIds(wee),
   sign: (s) => s.sign(wee, 1, 2, ''),
-  resign: (s) => s.resign(wee),
-  unsign: (s) => s.unsign(wee),
+  // In turn, so that each call changes the start.
+  'resign+unsign': (s) => (s.resign(wee), s.unsign(wee)),
 };
 
 function timeBatch(call, signer) {

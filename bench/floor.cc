@@ -14,29 +14,39 @@
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: floor isWee|getIds|sign|resign|unsign FILE CALLS ROUNDS\n");
+    std::fprintf(stderr, "usage: floor OPERATION[+OPERATION...] FILE CALLS ROUNDS\n");
     return 2;
   }
   const struct { const char* name; wee::Kind kind; } kinds[] = {
       {"isWee", wee::Kind::IsWee}, {"getIds", wee::Kind::GetIds}, {"sign", wee::Kind::Sign},
       {"resign", wee::Kind::Resign}, {"unsign", wee::Kind::Unsign},
   };
-  const auto found = std::find_if(std::begin(kinds), std::end(kinds),
-                                  [&](const auto& entry) { return std::strcmp(entry.name, argv[1]) == 0; });
-  if (found == std::end(kinds)) return 2;
+  // "resign+unsign": the calls made in turn, each iteration.
+  std::vector<wee::Kind> sequence;
+  const std::string names = argv[1];
+  for (std::size_t from = 0; from <= names.size();) {
+    const std::size_t to = std::min(names.find('+', from), names.size());
+    const std::string name = names.substr(from, to - from);
+    const auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& entry) { return name == entry.name; });
+    if (found == std::end(kinds)) return 2;
+    sequence.push_back(found->kind);
+    from = to + 1;
+  }
   const long calls = std::atol(argv[3]);
   const long rounds = std::atol(argv[4]);
   std::vector<double> samples;
   for (long round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < calls; ++i) {
-      // As the boundary does: a job made from the caller's path each call.
-      wee::Job job;
-      job.kind = found->kind;
-      job.path = argv[2];
-      job.ids = {1, 2};
-      wee::run(job);
-      if (job.outcome.failed()) return 1;
+      for (const wee::Kind kind : sequence) {
+        // As the boundary does: a job made from the caller's path each call.
+        wee::Job job;
+        job.kind = kind;
+        job.path = argv[2];
+        job.ids = {1, 2};
+        wee::run(job);
+        if (job.outcome.failed()) return 1;
+      }
     }
     const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
     samples.push_back(spent.count() / static_cast<double>(calls));

@@ -83,7 +83,7 @@ function getIds(path) {
 }
 
 function sign(path, idUser, idVideo) {
-  const { fd, size } = open('sign', path, fs.constants.O_RDWR | fs.constants.O_CREAT);
+  const { fd, size } = open('sign', path, 'r+');
   try {
     if (size < BLOCK) throw refusal('sign', path, 'is too short for a WEE.', 'ERR_WEE_TOO_SHORT');
     if (size >= TRAILER && readAt(fd, 3, size - TRAILER).equals(MAGIC)) return undefined;
@@ -106,21 +106,31 @@ function sign(path, idUser, idVideo) {
   }
 }
 
-function overwriteStart(op, path, fromEnd) {
+// resign (lock: the scrambled header becomes the start, once the file is
+// flushed) and unsign (the saved start comes back), after checking that the
+// start is the other one.
+function overwriteStart(op, path, lock) {
   const { fd, size } = open(op, path, 'r+');
   try {
     const trailer = size >= TRAILER ? readAt(fd, TRAILER, size - TRAILER) : null;
     if (!trailer || !trailer.subarray(0, 3).equals(MAGIC)) throw refusal(op, path, 'is not a WEE.', 'ERR_NOT_WEE');
     if (size < MIN_LOCKABLE) throw refusal(op, path, 'is too short for a WEE.', 'ERR_WEE_TOO_SHORT');
-    fs.writeSync(fd, scramble(trailer.subarray(TRAILER - fromEnd, TRAILER - fromEnd + BLOCK)), 0, BLOCK, 0);
+    const start = readAt(fd, BLOCK, 0);
+    const locked = scramble(trailer.subarray(0, BLOCK));
+    const open = scramble(trailer.subarray(BLOCK));
+    const [wanted, expected] = lock ? [locked, open] : [open, locked];
+    if (start.equals(wanted)) return;
+    if (!start.equals(expected)) throw refusal(op, path, 'has been changed since it was signed.', 'ERR_WEE_CHANGED');
+    if (lock) fs.fdatasyncSync(fd);
+    fs.writeSync(fd, wanted, 0, BLOCK, 0);
   } finally {
     fs.closeSync(fd);
   }
 }
 
-const resign = (path) => overwriteStart('resign', path, TRAILER);
+const resign = (path) => overwriteStart('resign', path, true);
 function unsign(path) {
-  overwriteStart('unsign', path, BLOCK);
+  overwriteStart('unsign', path, false);
   return path;
 }
 

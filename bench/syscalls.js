@@ -14,13 +14,16 @@ const wee = path.join(dir, `syscalls-${operation}-${calls}`);
 fs.writeFileSync(wee, content);
 signer.sign(wee, 7, 9, '');
 
-// Fresh plain files for the appending case, made before counting starts
-// for both the N-call and the 0-call child alike.
+// A file of its own for each call where a call changes the file's state:
+// plain ones to append to, open WEEs to lock, locked ones to open. Made
+// before counting starts, by the N-call and the 0-call child alike.
 const fresh = [];
-if (operation === 'sign-append') {
+if (['sign-append', 'resign', 'unsign'].includes(operation)) {
   for (let i = 0; i < 2000; i++) {
     fresh.push(path.join(dir, `syscalls-fresh-${calls}-${i}`));
     fs.writeFileSync(fresh[i], content);
+    if (operation !== 'sign-append') signer.sign(fresh[i], 7, 9, '');
+    if (operation === 'unsign') signer.resign(fresh[i]);
   }
 }
 
@@ -28,8 +31,8 @@ const run = {
   isWee: () => signer.isWee(wee),
   getIds: () => signer.getIds(wee),
   'sign-wee': () => signer.sign(wee, 1, 2, ''),
-  resign: () => signer.resign(wee),
-  unsign: () => signer.unsign(wee),
+  resign: (i) => signer.resign(fresh[i]),
+  unsign: (i) => signer.unsign(fresh[i]),
   'sign-append': (i) => signer.sign(fresh[i], 1, 2, ''),
 }[operation];
 

@@ -133,6 +133,7 @@ const WORDS = {
   ERR_NOT_WEE: 'not signed',
   ERR_WEE_TOO_SHORT: 'too short for a WEE',
   ERR_WEE_LOCKED: 'starts with a locked header (a locked file that was appended to); not signed',
+  ERR_WEE_CHANGED: 'its start has been changed since it was signed (by another program, or a crash); left as it is',
   ENOENT: 'no such file',
   ENOTDIR: 'no such file',
   EACCES: 'permission denied',
@@ -269,7 +270,7 @@ function loadSigner() {
   } catch (error) {
     const missing = /No native build was found/.test(error.message) || ['MODULE_NOT_FOUND', 'ERR_DLOPEN_FAILED'].includes(error.code);
     if (!missing) throw error;
-    process.stderr.write('signer: the native addon is not built for this Node.js: run npm rebuild signer\n');
+    process.stderr.write('signer: the native addon is not built for this Node.js: run npm rebuild kelvo-signer\n');
     process.exit(1);
   }
 }
@@ -311,9 +312,7 @@ async function runOnFiles(command, args, options) {
   return report.finish();
 }
 
-// sign never creates a file: a missing one is reported, not made empty.
 async function signOne(signer, { file, id_user, id_video }) {
-  await fs.promises.stat(file);
   const signed = (await signer.promises.sign(file, id_user, id_video, '')) !== undefined;
   return {
     object: { file, signed, id_user, id_video },

@@ -42,10 +42,17 @@ Bytes withStart(Bytes bytes, const Bytes& start) {
   return bytes;
 }
 
-// What resign and unsign must answer, and write when they succeed.
-Failure lockFailure(const Bytes& before) {
+// What resign and unsign must answer: they write only over a start whose
+// every byte is the saved start's or the locked header's.
+Failure lockFailure(const Bytes& before, bool lock) {
   if (!carriesMagic(before)) return Failure::NotWee;
-  return before.size() < static_cast<std::size_t>(wee::kMinLockableSize) ? Failure::TooShort : Failure::None;
+  if (before.size() < static_cast<std::size_t>(wee::kMinLockableSize)) return Failure::TooShort;
+  const Bytes locked = scrambled(before, before.size() - kTrailer);
+  const Bytes open = scrambled(before, before.size() - kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (before[i] != locked[i] && before[i] != open[i]) return Failure::Changed;
+  }
+  return Failure::None;
 }
 
 const std::string& scratchPath() {
@@ -121,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const wee::WeeHeader ids{input.ConsumeIntegral<std::uint32_t>(), input.ConsumeIntegral<std::uint32_t>()};
         bool appended = false;
         outcome = wee::sign(path.c_str(), ids, appended);
+        if (!existed) break;
         if (length < kBlock) {
           EXPECT(outcome.failure == Failure::TooShort);
         } else if (carriesMagic(before)) {
@@ -141,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool lock = operation == 3;
         outcome = lock ? wee::resign(path.c_str()) : wee::unsign(path.c_str());
         if (!existed) break;
-        EXPECT(outcome.failure == lockFailure(before));
+        EXPECT(outcome.failure == lockFailure(before, lock));
         if (outcome.failed()) break;
         expected = withStart(before, scrambled(before, length - (lock ? kTrailer : kBlock)));
         if (!lock && signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);
@@ -150,10 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (!existed) {
-      // Only sign creates a missing file (empty, then too short); the rest fail to open it.
-      EXPECT(outcome.failure == (operation == 2 ? Failure::TooShort : Failure::Open));
-      EXPECT(support::exists(path) == (operation == 2));
-      if (operation == 2) EXPECT(support::readBytes(path).empty());
+      // No operation creates a missing file; every one fails to open it.
+      EXPECT(outcome.failure == Failure::Open);
+      EXPECT(!support::exists(path));
       continue;
     }
     // Nothing outside the bytes the operation may write ever changes.

@@ -40,7 +40,9 @@ constexpr std::size_t kPathShownWhenCut = 4096;
 // ---------------------------------------------------------------------------
 // Failures: one row each.
 
-enum class Fault { MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked };
+enum class Fault {
+  MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked, Changed,
+};
 
 // How a failure's message is made after "KelvoSigner-->NAME >> ".
 enum class Form {
@@ -70,6 +72,8 @@ constexpr FaultRow kFaults[] = {
     {Fault::NotWee, wee::Failure::NotWee, "ERR_NOT_WEE", Form::AboutFile, "' is not a WEE."},
     {Fault::TooShort, wee::Failure::TooShort, "ERR_WEE_TOO_SHORT", Form::AboutFile, "' is too short for a WEE."},
     {Fault::Locked, wee::Failure::Locked, "ERR_WEE_LOCKED", Form::AboutFile, "' starts with a locked header."},
+    {Fault::Changed, wee::Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile,
+     "' has been changed since it was signed."},
 };
 
 const FaultRow& rowOf(Fault fault) {
@@ -290,6 +294,12 @@ struct Environment {
   // Runners at most: twice the pool's threads (see the promise functions).
   std::size_t runnerLimit = 8;
   std::unordered_set<Runner*> runners;  // this thread's only
+  // Promise calls that found the writers' lock held: each tries again from
+  // a timer of this thread's (the host's own setTimeout), so no thread of
+  // the pool sleeps while another program holds a lock.
+  std::unordered_set<Task*> waitingForLock;
+  napi_ref setTimeout = nullptr;
+  napi_ref retryTask = nullptr;
 
   // The promise calls waiting for a runner, and whether the environment is
   // being torn down (a worker ending, the process exiting): then there is
@@ -478,6 +488,9 @@ struct Task {
   // The caller's path string, for sign and unsign to answer with. Before
   // Node-API 10 a reference holds objects only, so it sits in an array.
   napi_ref pathHolder = nullptr;
+  // While the lock is busy: when the wait ends, and the pause before the next try.
+  std::chrono::steady_clock::time_point lockDeadline{};
+  std::chrono::milliseconds lockPause{0};
 };
 
 struct Runner {
@@ -534,8 +547,42 @@ bool startRunner(napi_env env, Runner* runner) {
   return false;
 }
 
-// This thread's side: the runner's promises settled, and the runner sent
-// back to the pool while calls wait.
+// A call that found the lock busy, tried again after the next pause,
+// while the wait has time left: true when a timer will bring it back.
+bool retryLater(napi_env env, Environment* environment, Task* task) {
+  using Clock = std::chrono::steady_clock;
+  if (!task->job.outcome.io.lockBusy || !environment->setTimeout) return false;
+  const Clock::time_point now = Clock::now();
+  if (task->lockPause.count() == 0) {
+    task->lockDeadline = now + wee::kLockWait;
+    task->lockPause = wee::kFirstLockPause;
+  } else {
+    task->lockPause = wee::nextLockPause(task->lockPause);
+  }
+  if (now >= task->lockDeadline) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(task->lockDeadline - now);
+  napi_value setTimeout = nullptr;
+  napi_value retry = nullptr;
+  napi_value args[3] = {};
+  napi_value global = nullptr;
+  napi_value timer = nullptr;
+  napi_get_reference_value(env, environment->setTimeout, &setTimeout);
+  napi_get_reference_value(env, environment->retryTask, &retry);
+  args[0] = retry;
+  napi_create_double(env, static_cast<double>(std::min(task->lockPause, left + std::chrono::milliseconds{1}).count()),
+                     &args[1]);
+  napi_create_external(env, task, nullptr, nullptr, &args[2]);
+  napi_get_global(env, &global);
+  if (napi_call_function(env, global, setTimeout, 3, args, &timer) != napi_ok) {
+    clearException(env);
+    return false;
+  }
+  environment->waitingForLock.insert(task);
+  return true;
+}
+
+// This thread's side: the runner's promises settled (or put back to wait
+// for a lock), and the runner sent back to the pool while calls wait.
 void settleRun(napi_env env, napi_status, void* data) {
   auto* runner = static_cast<Runner*>(data);
   Environment* environment = runner->environment;
@@ -549,7 +596,10 @@ void settleRun(napi_env env, napi_status, void* data) {
     waiting = !environment->queued.empty();
   }
   for (Task* task : done) {
-    if (!environment->closing) settleTask(env, *task);
+    if (!environment->closing) {
+      if (retryLater(env, environment, task)) continue;
+      settleTask(env, *task);
+    }
     delete task;
   }
   if (!environment->closing && waiting && startRunner(env, runner)) return;
@@ -567,11 +617,34 @@ void tearDown(void* argument) {
     dropped.swap(environment->queued);
   }
   for (Task* task : dropped) delete task;
-  if (environment->makeIds) napi_delete_reference(environment->env, environment->makeIds);
-  environment->makeIds = nullptr;
+  // Their timers never fire now: nothing is waited for.
+  for (Task* task : environment->waitingForLock) delete task;
+  environment->waitingForLock.clear();
+  for (napi_ref* held : {&environment->makeIds, &environment->setTimeout, &environment->retryTask}) {
+    if (*held) napi_delete_reference(environment->env, *held);
+    *held = nullptr;
+  }
   // A runner not started yet ends cancelled; one running stops after its call.
   for (Runner* runner : environment->runners) napi_cancel_async_work(environment->env, runner->work);
   environment->finishIfIdle();
+}
+
+void enqueue(napi_env env, Environment* environment, Task* task) {
+  {
+    const std::lock_guard<std::mutex> guard(environment->mutex);
+    environment->queued.push_back(task);
+  }
+  // Every runner sees the queue before it hands back, so a call queued
+  // while all are busy is taken by the next that is free.
+  if (environment->runners.size() < environment->runnerLimit) {
+    auto* runner = new Runner();
+    runner->environment = environment;
+    if (startRunner(env, runner)) {
+      environment->runners.insert(runner);
+    } else {
+      delete runner;
+    }
+  }
 }
 
 napi_value callLater(napi_env env, napi_callback_info info) {
@@ -595,23 +668,42 @@ napi_value callLater(napi_env env, napi_callback_info info) {
     napi_set_element(env, holder, 0, call.args[0]);
     napi_create_reference(env, holder, 1, &task->pathHolder);
   }
-  Environment* environment = environmentOf(env);
-  {
-    const std::lock_guard<std::mutex> guard(environment->mutex);
-    environment->queued.push_back(task);
-  }
-  // Every runner sees the queue before it hands back, so a call queued
-  // while all are busy is taken by the next that is free.
-  if (environment->runners.size() < environment->runnerLimit) {
-    auto* runner = new Runner();
-    runner->environment = environment;
-    if (startRunner(env, runner)) {
-      environment->runners.insert(runner);
-    } else {
-      delete runner;
-    }
-  }
+  task->job.lockWait = wee::LockWait::Once;
+  enqueue(env, environmentOf(env), task);
   return promise;
+}
+
+// A call whose pause for the lock is over, back in the queue (the timer's callback).
+napi_value retryTask(napi_env env, napi_callback_info info) {
+  std::size_t count = 1;
+  napi_value argument = nullptr;
+  napi_get_cb_info(env, info, &count, &argument, nullptr, nullptr);
+  void* data = nullptr;
+  if (count < 1 || napi_get_value_external(env, argument, &data) != napi_ok) return nullptr;
+  auto* task = static_cast<Task*>(data);
+  Environment* environment = environmentOf(env);
+  // Only a task of this environment's that still waits is taken.
+  if (environment->waitingForLock.erase(task) == 0) return nullptr;
+  enqueue(env, environment, task);
+  return nullptr;
+}
+
+// The host's setTimeout, as it was when the addon was loaded, and the
+// function it calls back; without them a busy lock fails at once.
+void holdTimers(napi_env env, Environment* environment) {
+  napi_value global = nullptr;
+  napi_value setTimeout = nullptr;
+  napi_value retry = nullptr;
+  napi_valuetype type = napi_undefined;
+  napi_get_global(env, &global);
+  if (napi_get_named_property(env, global, "setTimeout", &setTimeout) != napi_ok ||
+      napi_typeof(env, setTimeout, &type) != napi_ok || type != napi_function ||
+      napi_create_function(env, "retry", NAPI_AUTO_LENGTH, retryTask, nullptr, &retry) != napi_ok) {
+    clearException(env);
+    return;
+  }
+  napi_create_reference(env, setTimeout, 1, &environment->setTimeout);
+  napi_create_reference(env, retry, 1, &environment->retryTask);
 }
 
 // The pool's size, as libuv reads it; Node's default is 4.
@@ -643,6 +735,7 @@ napi_value init(napi_env env, napi_value exports) {
   environment->env = env;
   environment->makeIds = makeIdsFunction(env);
   environment->runnerLimit = 2 * poolSize();
+  holdTimers(env, environment);
   if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
       napi_add_env_cleanup_hook(env, tearDown, environment) != napi_ok) {
     delete environment;

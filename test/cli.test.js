@@ -187,7 +187,7 @@ test('without a built addon: one line that says how to build it', { skip: h.isWi
   for (const entry of ['bin', 'lib', 'index.js', 'package.json']) fs.cpSync(path.join(ROOT, entry), path.join(dir, entry), { recursive: true });
   fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(dir, 'node_modules'), 'junction');
   const run = spawnSync(process.execPath, [path.join(dir, 'bin', 'signer.js'), 'info', CLI], { encoding: 'utf8' });
-  assert.deepEqual([run.status, run.stdout, run.stderr], [1, '', 'signer: the native addon is not built for this Node.js: run npm rebuild signer\n']);
+  assert.deepEqual([run.status, run.stdout, run.stderr], [1, '', 'signer: the native addon is not built for this Node.js: run npm rebuild kelvo-signer\n']);
 });
 
 test('the package ships the sources, typings, command line, README and LICENSE, and no tests', { skip: h.isWine && 'no npm inside Wine' }, () => {

@@ -61,6 +61,81 @@ test('while another program holds the lock, writers give up with EAGAIN and read
   assert.deepEqual(fs.readFileSync(file), h.lockedByHand(h.pattern(300), 4, 5));
 });
 
+// Files whose lock another program holds, and the holders.
+async function heldFiles(dir, count) {
+  const files = Array.from({ length: count }, (_, i) => h.writeFile(dir, `held${i}`, h.signedByHand(h.pattern(300, i), i, i)));
+  const holders = await Promise.all(files.map((file) => holdLock(file, 30)));
+  return { files, release: () => holders.forEach((holder) => holder.kill()) };
+}
+
+test('promise writers wait for a held lock from the event loop: no pool thread sleeps, the same EAGAIN after the wait', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
+  const dir = h.scratchDir();
+  // More held files than the pool has threads: with one thread asleep on
+  // each, the reads below would queue behind them.
+  const { files, release } = await heldFiles(dir, 8);
+  const readable = h.writeFile(dir, 'readable', h.pattern(4096));
+  try {
+    const order = [];
+    const writers = files.map((file, i) =>
+      signer.promises[i % 2 ? 'resign' : 'unsign'](file).then(
+        () => order.push('writer settled'),
+        (error) => { order.push('writer settled'); return error; }));
+    const reads = Array.from({ length: 20 }, () => fs.promises.readFile(readable).then(() => order.push('read')));
+    await Promise.all(reads);
+    const errors = await Promise.all(writers);
+    assert.deepEqual(order, [...Array(20).fill('read'), ...Array(8).fill('writer settled')]);
+    errors.forEach((error, i) => {
+      const op = i % 2 ? 'resign' : 'unsign';
+      assert.equal(error.message, `KelvoSigner-->${op} >> Can't open file: ${files[i]} - ERROR: Resource temporarily unavailable`);
+      assert.deepEqual([error.code, error.syscall], ['EAGAIN', 'flock']);
+    });
+  } finally {
+    release();
+  }
+  files.forEach((file, i) => assert.deepEqual(fs.readFileSync(file), h.signedByHand(h.pattern(300, i), i, i)));
+});
+
+test('a lock let go while a promise waits lets it through', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'briefly held', h.signedByHand(h.pattern(300), 4, 5));
+  const holder = await holdLock(file, 30);
+  const locking = signer.promises.resign(file);
+  setTimeout(() => holder.kill(), 200);
+  assert.equal(await locking, undefined);
+  assert.deepEqual(fs.readFileSync(file), h.lockedByHand(h.pattern(300), 4, 5));
+});
+
+test('exiting, or ending a worker, does not wait for promise writers waiting on held locks', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
+  const dir = h.scratchDir();
+  const { files, release } = await heldFiles(dir, 8);
+  try {
+    const list = JSON.stringify(files);
+    // The wait for a held lock lasts about two seconds; neither ending may sit it out.
+    const exiting = h.runScript(`
+      for (const file of ${list}) signer.promises.resign(file);
+      setTimeout(() => { process.stdout.write(String(Date.now())); process.exit(0); }, 100);`);
+    const ending = h.runScript(`
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(\`
+        const signer = require(\${JSON.stringify(${JSON.stringify(h.ADDON)})});
+        for (const file of ${list}) signer.promises.unsign(file);
+        require('node:worker_threads').parentPort.postMessage('waiting');\`, { eval: true });
+      worker.once('message', () => setTimeout(() => {
+        const started = Date.now();
+        worker.terminate().then(() => process.stdout.write(String(Date.now() - started)));
+      }, 100));`);
+    const [exited, ended] = await Promise.all([exiting, ending]);
+    const exitedAt = Date.now();
+    assert.deepEqual([exited.status, exited.stderr], [0, '']);
+    assert.ok(exitedAt - Number(exited.stdout) < 1500, `exit took ${exitedAt - Number(exited.stdout)} ms`);
+    assert.deepEqual([ended.status, ended.stderr], [0, '']);
+    assert.ok(Number(ended.stdout) < 1500, `terminate took ${ended.stdout} ms`);
+  } finally {
+    release();
+  }
+  files.forEach((file, i) => assert.deepEqual(fs.readFileSync(file), h.signedByHand(h.pattern(300, i), i, i)));
+});
+
 test('sign refuses a file that starts with a locked header and has lost its trailer', () => {
   const dir = h.scratchDir();
   const content = h.pattern(500, 3);

@@ -14,18 +14,7 @@ const util = require('node:util');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
-const INTERPOSER_SOURCE = path.join(__dirname, 'faults', 'interpose.c');
-const INTERPOSER = path.join(__dirname, '..', 'build', 'faults', 'interpose.so');
-
-function buildInterposer() {
-  if (process.platform !== 'linux') return 'needs Linux and LD_PRELOAD';
-  fs.mkdirSync(path.dirname(INTERPOSER), { recursive: true });
-  const cc = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', INTERPOSER, INTERPOSER_SOURCE, '-ldl'], { encoding: 'utf8' });
-  if (cc.error) return 'no C compiler';
-  if (cc.status !== 0) throw new Error(cc.stderr);
-  return false;
-}
-const SKIP = buildInterposer();
+const { library: INTERPOSER, skip: SKIP = false } = h.buildPreload('interpose');
 
 const ERRNO = os.constants.errno;
 // How many times in a row an interrupted call is tried again before its
@@ -53,13 +42,15 @@ const LOCKED = h.lockedByHand(PLAIN, 7, 9);
 const OPERATIONS = [
   { op: 'isWee', from: OPEN, value: true, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
   { op: 'getIds', from: OPEN, value: { id_user: 7, id_video: 9 }, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
-  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
+  // A WEE that may not be opened for writing is looked at read-only, and answered.
+  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
   {
     op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
     calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'fdatasync', 'close'],
   },
-  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
-  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pwrite', 'close'] },
+  // Both read the trailer, then the start they are about to overwrite; resign flushes before it writes.
+  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'pwrite', 'close'] },
+  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'close'] },
 ];
 
 // What an operation answers and leaves when it succeeds.
@@ -82,6 +73,7 @@ function expectation(operation, call, kind, file) {
   const success = succeeded(operation, file);
   const failure = (action, syscall = SYSCALL[call], after = operation.from) => failed(operation, file, action, kind, syscall, after);
   if (kind === 'short') return success;
+  if (operation.answeredReadOnly && call === 'open' && kind === 'EACCES') return success;
   if (call === 'close') {
     // A durable append stands; a reader's interrupted close is no failure;
     // a writer's failed close is, though its write was made.

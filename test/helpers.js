@@ -179,14 +179,15 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
 
 // Runs `source` as a script in a child node without blocking this
 // process (the package is `signer` there), under `prlimit` options when
-// given; resolves to its exit status, signal and output.
-function runScript(source, { prlimit } = {}) {
+// given, with `env` added to the environment; resolves to its exit status,
+// signal and output.
+function runScript(source, { prlimit, env } = {}) {
   const script = `const signer = require(${JSON.stringify(ADDON)});\n${source}`;
   const [command, args] = prlimit
     ? ['prlimit', [...prlimit, '--', process.execPath, EVAL, script]]
     : [process.execPath, [EVAL, script]];
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args);
+    const child = spawn(command, args, { env: { ...process.env, ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -194,6 +195,24 @@ function runScript(source, { prlimit } = {}) {
     child.once('error', reject);
     child.once('exit', (status, signal) => resolve({ status, signal, stdout, stderr }));
   });
+}
+
+// Builds test/faults/NAME.c into an LD_PRELOAD library in build/faults/ and
+// returns its path, or { skip } naming what the host lacks. Built under
+// another name and renamed into place: test files build it at once, and
+// their children may be loading it.
+function buildPreload(name) {
+  if (process.platform !== 'linux') return { skip: 'needs Linux and LD_PRELOAD' };
+  const library = path.join(__dirname, '..', 'build', 'faults', `${name}.so`);
+  const building = `${library}.${process.pid}`;
+  fs.mkdirSync(path.dirname(library), { recursive: true });
+  const cc = spawnSync('cc', ['-shared', '-fPIC', '-O1', '-o', building, path.join(__dirname, 'faults', `${name}.c`), '-ldl'], {
+    encoding: 'utf8',
+  });
+  if (cc.error) return { skip: 'no C compiler' };
+  if (cc.status !== 0) throw new Error(cc.stderr);
+  fs.renameSync(building, library);
+  return { library };
 }
 
 // The number of open descriptors, where the system lists them.
@@ -211,6 +230,7 @@ module.exports = {
   GiB,
   isWindows,
   isWine,
+  isRoot,
   DIRECTORY_ERROR,
   SKIP_HUGE,
   DESCRIPTORS_DIR,
@@ -228,5 +248,6 @@ module.exports = {
   runChild,
   UNPRIVILEGED_SKIP,
   runScript,
+  buildPreload,
   openDescriptors,
 };

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
 const { signer, assertRaises } = h;
@@ -52,18 +53,23 @@ test('sign leaves a WEE, open or locked, or a file that happens to carry the mag
   assert.equal(fs.statSync(plain96).size, 192);
 });
 
-test('sign refuses a file too short to save 48 bytes, creating a missing one empty', () => {
+test('sign refuses a file too short to save 48 bytes, and creates none', { skip: h.isWine && 'Wine makes no symlinks' }, () => {
   const dir = h.scratchDir();
   for (const size of [0, 1, 47]) {
     const file = h.writeFile(dir, `short${size}`, h.pattern(size));
     assertRaises(() => signer.sign(file, 1, 2, ''), `KelvoSigner-->sign >> File: '${file}' is too short for a WEE.`, 'ERR_WEE_TOO_SHORT');
     assert.deepEqual(fs.readFileSync(file), h.pattern(size));
   }
-  const missing = path.join(dir, 'missing');
-  assertRaises(() => signer.sign(missing, 1, 2, ''), `KelvoSigner-->sign >> File: '${missing}' is too short for a WEE.`, 'ERR_WEE_TOO_SHORT');
-  assert.equal(fs.statSync(missing).size, 0);
-  const noDir = path.join(dir, 'no-such-dir', 'file');
-  assertRaises(() => signer.sign(noDir, 1, 2, ''), `KelvoSigner-->sign >> Can't open file: ${noDir} - ERROR: No such file or directory`, 'ENOENT');
+  // A missing file, one in a missing folder, and the target of a dangling link.
+  const target = path.join(dir, 'target');
+  const dangling = path.join(dir, 'dangling');
+  fs.symlinkSync(target, dangling);
+  for (const missing of [path.join(dir, 'missing'), path.join(dir, 'no-such-dir', 'file'), dangling]) {
+    const error = h.thrown(() => signer.sign(missing, 1, 2, ''));
+    assert.equal(error.message, `KelvoSigner-->sign >> Can't open file: ${missing} - ERROR: No such file or directory`);
+    assert.deepEqual([error.code, error.syscall, error.path], ['ENOENT', 'open', missing]);
+  }
+  assert.deepEqual(fs.readdirSync(dir).sort(), ['dangling', 'short0', 'short1', 'short47']);
 });
 
 test('resign locks, unsign opens, and both are idempotent', () => {
@@ -130,7 +136,7 @@ test('resign and unsign refuse files without a trailer, or whose trailer overlap
   assert.deepEqual(fs.readFileSync(shortest), h.signedByHand(h.pattern(48, 1), 3, 4));
 });
 
-test('the three writers refuse a read-only file with the OS text and leave it unchanged', { skip: h.UNPRIVILEGED_SKIP }, () => {
+test('a read-only file: sign answers a WEE as one, the writers refuse the rest with the OS text', { skip: h.UNPRIVILEGED_SKIP }, () => {
   const dir = h.scratchDir();
   const plain = h.writeFile(dir, 'plain', h.pattern(300));
   const wee = h.writeFile(dir, 'wee', h.signedByHand(h.pattern(300), 1, 2));
@@ -138,18 +144,94 @@ test('the three writers refuse a read-only file with the OS text and leave it un
   fs.chmodSync(wee, 0o444);
   const answers = h.runChild(
     `const p = ${JSON.stringify(plain)}, w = ${JSON.stringify(wee)};
-     return [attempt(() => signer.sign(p, 1, 2, '')), attempt(() => signer.resign(w)), attempt(() => signer.unsign(w)),
-             attempt(() => signer.getIds(w))];`,
+     return [attempt(() => signer.sign(p, 1, 2, '')), attempt(() => signer.sign(w, 3, 4, '')),
+             attempt(() => signer.resign(w)), attempt(() => signer.unsign(w)), attempt(() => signer.getIds(w))];`,
     { unprivileged: true },
   );
   assert.deepEqual(answers, [
     { message: `KelvoSigner-->sign >> Can't open file: ${plain} - ERROR: Permission denied`, code: 'EACCES' },
+    { value: null }, // already a WEE: nothing to write, so nothing to refuse
     { message: `KelvoSigner-->resign >> Can't open file: ${wee} - ERROR: Permission denied`, code: 'EACCES' },
     { message: `KelvoSigner-->unsign >> Can't open file: ${wee} - ERROR: Permission denied`, code: 'EACCES' },
     { value: { id_user: 1, id_video: 2 } },
   ]);
   assert.deepEqual(fs.readFileSync(plain), h.pattern(300));
   assert.deepEqual(fs.readFileSync(wee), h.signedByHand(h.pattern(300), 1, 2));
+});
+
+// A read-only mount refuses root too (EROFS), where permission bits do not.
+function readOnlyMount(dir) {
+  if (process.platform !== 'linux' || !h.isRoot) return { skip: 'needs Linux and root to mount' };
+  const mounted = path.join(dir, 'ro');
+  fs.mkdirSync(mounted);
+  const bind = spawnSync('mount', ['--bind', dir, mounted]);
+  if (bind.status !== 0) return { skip: `mount --bind refused here: ${String(bind.stderr).trim()}` };
+  const remount = spawnSync('mount', ['-o', 'remount,ro,bind', mounted]);
+  const unmount = () => spawnSync('umount', [mounted]);
+  if (remount.status !== 0) {
+    unmount();
+    return { skip: `a read-only remount refused here: ${String(remount.stderr).trim()}` };
+  }
+  return { mounted, unmount };
+}
+
+test('on a read-only mount, sign answers a WEE and refuses a plain file with EROFS', (t) => {
+  const dir = h.scratchDir();
+  h.writeFile(dir, 'wee', h.signedByHand(h.pattern(300), 1, 2));
+  h.writeFile(dir, 'plain', h.pattern(300));
+  const mount = readOnlyMount(dir);
+  if (mount.skip) return t.skip(mount.skip);
+  try {
+    const [wee, plain] = ['wee', 'plain'].map((name) => path.join(mount.mounted, name));
+    assert.equal(signer.sign(wee, 3, 4, ''), undefined);
+    const error = h.thrown(() => signer.sign(plain, 3, 4, ''));
+    assert.equal(error.message, `KelvoSigner-->sign >> Can't open file: ${plain} - ERROR: Read-only file system`);
+    assert.equal(error.code, 'EROFS');
+    assert.equal(h.thrown(() => signer.resign(wee)).code, 'EROFS');
+  } finally {
+    mount.unmount();
+  }
+});
+
+test('resign and unsign check the start they would overwrite, and write nothing when it is not theirs to', () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(600, 21);
+  const open = h.signedByHand(content, 7, 9);
+  const locked = h.lockedByHand(content, 7, 9);
+  const edited = Buffer.from(open);
+  Buffer.from('a new start that a tag editor wrote over the old').copy(edited, 0);
+  // A crash during sign may keep the header block but not all of the saved start.
+  const torn = Buffer.from(open);
+  torn.fill(0, 600 + 48 + 24);
+  // A lock whose write stopped after 20 bytes: some of each block.
+  const halfLocked = Buffer.concat([locked.subarray(0, 20), open.subarray(20)]);
+  const changed = (op, file) => [`KelvoSigner-->${op} >> File: '${file}' has been changed since it was signed.`, 'ERR_WEE_CHANGED'];
+  const cases = [
+    // [label, bytes, operation, answer or error, bytes after]
+    ['open, resign', open, 'resign', undefined, locked],
+    ['locked, unsign', locked, 'unsign', 'PATH', open],
+    ['locked, resign: already locked', locked, 'resign', undefined, locked],
+    ['open, unsign: already open', open, 'unsign', 'PATH', open],
+    ['start rewritten, resign', edited, 'resign', changed, edited],
+    ['start rewritten, unsign', edited, 'unsign', changed, edited],
+    ['saved start torn, resign', torn, 'resign', changed, torn],
+    ['saved start torn, unsign', torn, 'unsign', changed, torn],
+    ['lock cut short, unsign', halfLocked, 'unsign', 'PATH', open],
+    ['lock cut short, resign', halfLocked, 'resign', undefined, locked],
+  ];
+  const past = new Date('2020-01-01T00:00:00Z');
+  for (const [label, bytes, op, answer, after] of cases) {
+    const file = h.writeFile(dir, label, bytes);
+    fs.utimesSync(file, past, past);
+    if (typeof answer === 'function') {
+      assertRaises(() => signer[op](file), ...answer(op, file));
+    } else {
+      assert.equal(signer[op](file), answer === 'PATH' ? file : answer, label);
+    }
+    assert.deepEqual(fs.readFileSync(file), after, `${label}: bytes`);
+    // Nothing written where nothing changes: not even the same bytes again.
+    if (after === bytes) assert.equal(fs.statSync(file).mtime.getTime(), past.getTime(), `${label}: not written`);
+  }
 });
 
 // prlimit's size limit makes a write fail with EFBIG only where SIGXFSZ is

@@ -3,6 +3,7 @@
 // the name of the call that failed; nothing here throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,13 +13,31 @@ namespace wee {
 struct IoStatus {
   int error = 0;                  // errno value; 0 when the step succeeded
   const char* syscall = nullptr;  // the call that failed, as Node names it
+  bool lockBusy = false;          // EAGAIN from openFile: another holds the writers' lock
   bool failed() const { return error != 0; }
+};
+
+// The writers' lock is waited for the same way everywhere: tried without
+// blocking, again and again with growing pauses (kFirstLockPause, doubling
+// up to kLongestLockPause), for about kLockWait at most. A blocking wait
+// could hang for good (a caller holding the lock itself through another
+// descriptor would deadlock).
+constexpr std::chrono::milliseconds kLockWait{2000};
+constexpr std::chrono::milliseconds kFirstLockPause{1};
+constexpr std::chrono::milliseconds kLongestLockPause{50};
+
+constexpr std::chrono::milliseconds nextLockPause(std::chrono::milliseconds pause) {
+  return pause * 2 < kLongestLockPause ? pause * 2 : kLongestLockPause;
+}
+
+enum class LockWait {
+  Patient,  // pauses on this thread between tries, for up to kLockWait
+  Once,     // one try: a busy lock fails at once, its caller waits its own way
 };
 
 enum class OpenMode {
   Read,             // reading only; the file must exist
   ReadWrite,        // reading and writing; the file must exist
-  ReadWriteCreate,  // reading and writing; a missing file is created empty
 };
 
 // An open regular file and its length, measured once when it was opened.
@@ -43,15 +62,16 @@ struct OpenFile {
 // an exclusive advisory lock that belongs to the open file (flock; on
 // Windows LockFileEx on one byte at kWriterLockOffset, far past any real
 // file's end, so programs that take no lock are never blocked). It is
-// waited for about two seconds (file_shared.h), then the open fails with
-// EAGAIN and syscall "flock". Closing releases it. A file system that has
-// no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or EINVAL; LockFileEx
-// ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves the file open
-// without it (`locked` false): the lock only orders this library's callers.
+// waited for as `wait` says; while another still holds it, the open fails
+// with EAGAIN, syscall "flock" and lockBusy. Closing releases it. A file
+// system that has no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or
+// EINVAL; LockFileEx ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves
+// the file open without it (`locked` false): the lock only orders this
+// library's callers.
 //
 // Every step but the close is tried again when interrupted (EINTR), a
 // bounded number of times (file_shared.h), then fails with EINTR.
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file);
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait = LockWait::Patient);
 
 // Reads or writes exactly `length` bytes at `offset`, or fails. A read that
 // meets the end of the file early fails with EIO.

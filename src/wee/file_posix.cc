@@ -33,7 +33,6 @@ int openFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read: return common | O_RDONLY;
     case OpenMode::ReadWrite: return common | O_RDWR;
-    case OpenMode::ReadWriteCreate: return common | O_RDWR | O_CREAT;
   }
   return common | O_RDONLY;
 }
@@ -66,14 +65,14 @@ OpenFile::~OpenFile() {
   if (descriptor >= 0) ::close(descriptor);
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
   const int fd = retryInterrupted([&] { return ::open(path, openFlags(mode), 0666); });
   if (fd < 0) return failure("open");
   file.descriptor = fd;
 
   if (mode != OpenMode::Read) {
-    const LockTry locked = waitForLock([fd] { return tryLock(fd); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock"};
+    const LockTry locked = waitForLock(wait, [fd] { return tryLock(fd); }, pause);
+    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
     if (locked == LockTry::Failed) return failure("flock");
     file.locked = locked == LockTry::Taken;
   }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "file.h"
+
 namespace wee {
 
 // A call interrupted by a signal is tried again, but not forever: a FUSE
@@ -32,29 +34,24 @@ auto retryInterrupted(Call call) {
   return result;
 }
 
-// The writers' lock is waited for the same way on every platform: tried
-// without blocking, again and again with growing pauses, for about two
-// seconds at most. A blocking wait could hang for good (a caller holding
-// the lock itself through another descriptor would deadlock).
-constexpr std::chrono::milliseconds kLockWait{2000};
-
 // Unsupported: the file system has no such locks (see openFile in file.h).
 enum class LockTry { Taken, Busy, Unsupported, Failed };
 
-// tryOnce() -> LockTry; pause(milliseconds) sleeps. Busy when the wait ran out.
+// The writers' lock, as `wait` says (file.h). tryOnce() -> LockTry;
+// pause(milliseconds) sleeps. Busy when the wait ran out.
 template <typename TryOnce, typename Pause>
-LockTry waitForLock(TryOnce tryOnce, Pause pause) {
+LockTry waitForLock(LockWait wait, TryOnce tryOnce, Pause pause) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kLockWait;
-  std::chrono::milliseconds step{1};
+  std::chrono::milliseconds step = kFirstLockPause;
   for (;;) {
     const LockTry tried = tryOnce();
-    if (tried != LockTry::Busy) return tried;
+    if (tried != LockTry::Busy || wait == LockWait::Once) return tried;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return LockTry::Busy;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds{1};
     pause(std::min(step, left));
-    step = std::min(step * 2, std::chrono::milliseconds{50});
+    step = nextLockPause(step);
   }
 }
 

@@ -70,7 +70,6 @@ int openFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read: return common | _O_RDONLY;
     case OpenMode::ReadWrite: return common | _O_RDWR;
-    case OpenMode::ReadWriteCreate: return common | _O_RDWR | _O_CREAT;
   }
   return common | _O_RDONLY;
 }
@@ -143,7 +142,7 @@ OpenFile::~OpenFile() {
   _close(descriptor);
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
   std::wstring wide;
   if (!windowsPath(path, wide)) return IoStatus{EINVAL, "open"};
   int fd = -1;
@@ -153,8 +152,8 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file) {
 
   if (mode != OpenMode::Read) {
     const HANDLE handle = handleOf(file);
-    const LockTry locked = waitForLock([handle] { return tryLock(handle); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock"};
+    const LockTry locked = waitForLock(wait, [handle] { return tryLock(handle); }, pause);
+    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
     if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
     file.locked = locked == LockTry::Taken;
   }

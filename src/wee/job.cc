@@ -7,9 +7,9 @@ void run(Job& job) {
   switch (job.kind) {
     case Kind::IsWee: job.outcome = isWee(path, job.answer); return;
     case Kind::GetIds: job.outcome = getIds(path, job.ids); return;
-    case Kind::Sign: job.outcome = sign(path, job.ids, job.answer); return;
-    case Kind::Resign: job.outcome = resign(path); return;
-    case Kind::Unsign: job.outcome = unsign(path); return;
+    case Kind::Sign: job.outcome = sign(path, job.ids, job.answer, job.lockWait); return;
+    case Kind::Resign: job.outcome = resign(path, job.lockWait); return;
+    case Kind::Unsign: job.outcome = unsign(path, job.lockWait); return;
   }
 }
 

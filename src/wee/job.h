@@ -16,6 +16,9 @@ struct Job {
   Kind kind = Kind::IsWee;
   std::string path;  // UTF-8
   WeeHeader ids;     // sign's ids in; getIds' ids out
+  // How the writers wait for their lock: on this thread, or not at all (a
+  // busy lock is then outcome.io.lockBusy, and the caller tries again later).
+  LockWait lockWait = LockWait::Patient;
   bool answer = false;  // isWee's answer; sign: whether it appended
   Outcome outcome;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace wee {
 
@@ -43,9 +44,58 @@ Outcome readTrailer(const OpenFile& file, std::uint8_t* buffer, std::size_t leng
   return {};
 }
 
-// Writes `block` over bytes 0..47 of a lockable WEE and closes it.
-Outcome overwriteStart(OpenFile& file, const std::uint8_t* block) {
-  const IoStatus written = writeAt(file, 0, block, kWeeBlockSize);
+// An open for writing refused as such (a read-only file or mount), which a
+// read-only look may get past; not a lock or anything after the open.
+bool deniesWriting(const IoStatus& opened) {
+  const int error = opened.error;
+  return std::strcmp(opened.syscall, "open") == 0 && (error == EACCES || error == EPERM || error == EROFS);
+}
+
+// Whether the file ends with a trailer, looked at read-only; false on any
+// failure, since the caller then reports its own.
+bool endsWithTrailer(const char* path) {
+  OpenFile file;
+  if (openFile(path, OpenMode::Read, file).failed()) return false;
+  std::uint8_t magic[kWeeMagicSize];
+  return !readTrailer(file, magic, sizeof magic, false).failed() && !closeAfterReading(file).failed();
+}
+
+enum class Toward { Locked, Open };
+
+// resign and unsign: bytes 0..47 of a lockable WEE become the scrambled
+// header block (Locked) or the saved start (Open), after they were found
+// to be the other one; see operations.h.
+Outcome turnStart(const char* path, Toward toward, LockWait wait) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+
+  Trailer trailer;
+  const Outcome found = readTrailer(file, trailer.data(), trailer.size(), true);
+  if (found.failed()) return found;
+  Block start;
+  const IoStatus read = readAt(file, 0, start.data(), start.size());
+  if (read.failed()) return failedWith(Failure::Read, read);
+
+  // Scrambled, the header block is the locked start; unscrambled, the
+  // saved-start block is the open one.
+  const std::uint8_t* locked = encryptDecrypt(trailer.data() + kHeaderBlockOffset);
+  const std::uint8_t* open = encryptDecrypt(trailer.data() + kSavedStartOffset);
+  const std::uint8_t* wanted = toward == Toward::Locked ? locked : open;
+  const std::uint8_t* expected = toward == Toward::Locked ? open : locked;
+  if (std::equal(start.begin(), start.end(), wanted)) return closeAfterReading(file);
+  // A write of the start that stopped part-way leaves some bytes of each
+  // block: still this library's own, and safe to write over. A byte that
+  // is neither is somebody else's.
+  for (std::size_t i = 0; i < kWeeBlockSize; ++i) {
+    if (start[i] != expected[i] && start[i] != wanted[i]) return failedWith(Failure::Changed);
+  }
+
+  if (toward == Toward::Locked) {
+    const IoStatus flushed = flushToDisk(file);
+    if (flushed.failed()) return failedWith(Failure::Write, flushed);
+  }
+  const IoStatus written = writeAt(file, 0, wanted, kWeeBlockSize);
   if (written.failed()) return failedWith(Failure::Write, written);
   return closeAfterWriting(file);
 }
@@ -77,10 +127,14 @@ Outcome getIds(const char* path, WeeHeader& ids) {
   return closeAfterReading(file);
 }
 
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
   OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWriteCreate, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
+  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
+  if (opened.failed()) {
+    if (!deniesWriting(opened) || !endsWithTrailer(path)) return failedWith(Failure::Open, opened);
+    appended = false;
+    return {};
+  }
   // A trailer on a file this short would be overwritten by the next lock.
   if (file.size < kMinSignableSize) return failedWith(Failure::TooShort);
 
@@ -121,26 +175,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended) {
   return {};
 }
 
-Outcome resign(const char* path) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
+Outcome resign(const char* path, LockWait wait) { return turnStart(path, Toward::Locked, wait); }
 
-  Block header;
-  const Outcome trailer = readTrailer(file, header.data(), header.size(), true);
-  if (trailer.failed()) return trailer;
-  return overwriteStart(file, encryptDecrypt(header.data()));
-}
-
-Outcome unsign(const char* path) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
-  Trailer trailer;
-  const Outcome found = readTrailer(file, trailer.data(), trailer.size(), true);
-  if (found.failed()) return found;
-  return overwriteStart(file, encryptDecrypt(trailer.data() + kSavedStartOffset));
-}
+Outcome unsign(const char* path, LockWait wait) { return turnStart(path, Toward::Open, wait); }
 
 }  // namespace wee

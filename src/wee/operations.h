@@ -17,6 +17,7 @@ enum class Failure {
   NotWee,    // no trailer at size - 96 (or shorter than a trailer)
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
   Locked,    // sign: no trailer, but bytes 0..47 are a locked header
+  Changed,   // resign, unsign: bytes 0..47 are neither the saved start nor the locked header
 };
 
 struct Outcome {
@@ -37,21 +38,34 @@ Outcome isWee(const char* path, bool& answer);
 // carries the magic; NotWee only for a file shorter than a trailer.
 Outcome getIds(const char* path, WeeHeader& ids);
 
-// Appends the trailer for `ids` to a file that has none, creating a missing
-// file first (which is then TooShort). appended: false when the file already
-// was a WEE and was left alone. Refuses (Locked) a file without a trailer
-// whose bytes 0..47 are a locked header: a locked WEE appended to, whose
-// real start would be lost. All or nothing: when the append or its flush
-// fails, the file is cut back to its old length (or cutBack says why not).
+// Appends the trailer for `ids` to a file that has none; never creates a
+// file. appended: false when the file already was a WEE and was left alone,
+// which needs no write access: a WEE that cannot be opened for writing (a
+// read-only file or mount) is looked at read-only. Refuses (Locked) a file
+// without a trailer whose bytes 0..47 are a locked header: a locked WEE
+// appended to, whose real start would be lost. All or nothing: when the
+// append or its flush fails, the file is cut back to its old length (or
+// cutBack says why not).
 //
 // sign, resign and unsign hold the writers' lock (file.h) from before they
-// read until they have closed the file, so they take turns on one file.
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended);
+// read until they have closed the file, so they take turns on one file;
+// `wait` says how they wait for it.
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait = LockWait::Patient);
 
-// Locks a WEE: writes its scrambled header block over bytes 0..47.
-Outcome resign(const char* path);
+// resign and unsign read bytes 0..47 before they write them. Already what
+// the call would write: nothing is written. Neither the saved start (open)
+// nor the scrambled header block (locked), byte for byte (a start whose
+// write stopped part-way is some of each): Changed, and nothing is written,
+// since the saved start no longer is the file's start (another program
+// rewrote it, or a crash tore the trailer) and writing either block would
+// lose bytes.
+
+// Locks a WEE: writes its scrambled header block over bytes 0..47, once
+// the file (its trailer above all) is on stable storage: a locked start
+// without its trailer on the disk would be lost for good.
+Outcome resign(const char* path, LockWait wait = LockWait::Patient);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
-Outcome unsign(const char* path);
+Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
 
 }  // namespace wee

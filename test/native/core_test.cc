@@ -186,7 +186,7 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
     CAPTURE(c.name);
     for (auto operation : {wee::resign, wee::unsign}) {
       const std::string path = scratch.file(c.name, c.bytes);
-      CHECK(operation(path.c_str()).failure == c.lock);
+      CHECK(operation(path.c_str(), wee::LockWait::Patient).failure == c.lock);
       CHECK(support::readBytes(path) == c.bytes);
     }
     if (c.sign == Failure::TooShort) {
@@ -196,11 +196,13 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
       CHECK(support::readBytes(path) == c.bytes);
     }
   }
-  // A missing file is created by sign, empty, and then refused as too short.
+  // A missing file fails to open, and sign does not create it.
   const std::string missing = support::join(scratch.dir, "missing");
   bool appended = true;
-  CHECK(wee::sign(missing.c_str(), {1, 2}, appended).failure == Failure::TooShort);
-  CHECK(support::sizeOf(missing) == 0);
+  const wee::Outcome outcome = wee::sign(missing.c_str(), {1, 2}, appended);
+  CHECK(outcome.failure == Failure::Open);
+  CHECK(outcome.io.error == ENOENT);
+  CHECK_FALSE(support::exists(missing));
 }
 
 TEST_CASE("open failures carry errno and the C library's text") {
@@ -219,7 +221,7 @@ TEST_CASE("open failures carry errno and the C library's text") {
   const std::string dir = support::join(scratch.dir, "folder");
   support::makeDir(dir);
   for (auto operation : {wee::resign, wee::unsign}) {
-    outcome = operation(dir.c_str());
+    outcome = operation(dir.c_str(), wee::LockWait::Patient);
     CHECK(outcome.failure == Failure::Open);
     CHECK(outcome.io.error == kDirectoryOpenError);
   }
