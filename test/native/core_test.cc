@@ -84,6 +84,12 @@ bool answerOf(const std::string& path) {
   return answer;
 }
 
+// resign and unsign with their default wait, to loop over (a pointer to
+// either would need the wait spelt out).
+using PathOperation = wee::Outcome (*)(const char*);
+constexpr PathOperation kLockAndOpen[] = {[](const char* path) { return wee::resign(path); },
+                                          [](const char* path) { return wee::unsign(path); }};
+
 #ifdef _WIN32
 constexpr int kDirectoryOpenError = EACCES;  // the C runtime refuses a directory itself
 #else
@@ -181,7 +187,7 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    for (auto operation : {wee::resign, wee::unsign}) {
+    for (auto operation : kLockAndOpen) {
       const std::string path = scratch.file(c.name, c.bytes);
       CHECK(operation(path.c_str()).failure == c.lock);
       CHECK(support::readBytes(path) == c.bytes);
@@ -217,7 +223,7 @@ TEST_CASE("open failures carry errno and the C library's text") {
 
   const std::string dir = support::join(scratch.dir, "folder");
   support::makeDir(dir);
-  for (auto operation : {wee::resign, wee::unsign}) {
+  for (auto operation : kLockAndOpen) {
     outcome = operation(dir.c_str());
     CHECK(outcome.failure == Failure::Open);
     CHECK(outcome.io.error == kDirectoryOpenError);
