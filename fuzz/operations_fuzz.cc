@@ -2,6 +2,7 @@
 // each call checked against a model of what it may do to the file.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -55,6 +56,22 @@ Failure lockFailure(const Bytes& before, bool lock) {
   return Failure::None;
 }
 
+// What inspect must tell: a trailer or none, and bytes 0..47 against the
+// two blocks, byte by byte.
+wee::WeeState stateOf(const Bytes& bytes) {
+  using State = wee::WeeState;
+  if (!carriesMagic(bytes)) {
+    return bytes.size() >= kBlock && wee::hasWeeMagic(scrambled(bytes, 0).data()) ? State::PlainLockedStart : State::Plain;
+  }
+  const Bytes locked = scrambled(bytes, bytes.size() - kTrailer);
+  const Bytes open = scrambled(bytes, bytes.size() - kBlock);
+  if (std::equal(open.begin(), open.end(), bytes.begin())) return State::Open;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (bytes[i] != locked[i] && bytes[i] != open[i]) return State::Changed;
+  }
+  return State::Locked;
+}
+
 const std::string& scratchPath() {
   static const std::string path = support::join(support::makeScratchDir(), "file");
   return path;
@@ -102,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool existed = support::exists(path);
     const Bytes before = existed ? support::readBytes(path) : Bytes();
     const std::size_t length = before.size();
-    const int operation = input.ConsumeIntegralInRange(0, 4);
+    const int operation = input.ConsumeIntegralInRange(0, 5);
     wee::Outcome outcome;
     Bytes expected = before;
 
@@ -143,6 +160,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           expected.insert(expected.end(), saved.begin(), saved.end());
           signedStart = Bytes(before.begin(), before.begin() + kBlock);
         }
+        break;
+      }
+      case 5: {
+        wee::Inspection found;
+        outcome = wee::inspect(path.c_str(), found);
+        if (!existed) break;
+        const wee::WeeState state = stateOf(before);
+        EXPECT(outcome.failure == Failure::None && found.state == state);
+        const wee::WeeHeader stored =
+            carriesMagic(before) ? wee::parseHeader(before.data() + length - kTrailer) : wee::WeeHeader{};
+        EXPECT(found.ids.id_user == stored.id_user && found.ids.id_video == stored.id_video);
         break;
       }
       default: {
