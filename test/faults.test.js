@@ -33,6 +33,8 @@ const LOCKED = h.lockedByHand(PLAIN, 7, 9);
 const OPERATIONS = [
   { op: 'isWee', from: OPEN, value: true, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
   { op: 'getIds', from: OPEN, value: { id_user: 7, id_video: 9 }, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
+  // The trailer, then the start.
+  { op: 'inspect', from: LOCKED, value: { state: 'locked', id_user: 7, id_video: 9 }, to: LOCKED, calls: ['open', 'fstat', 'pread', 'pread', 'close'] },
   // A WEE that may not be opened for writing is looked at read-only, and answered.
   { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
   {
@@ -133,7 +135,7 @@ function runUnderFaults(file, cases) {
     const fs = require('node:fs');
     const signer = require(${JSON.stringify(h.ADDON)});
     const file = ${JSON.stringify(file)};
-    const calls = { isWee: () => signer.isWee(file), getIds: () => signer.getIds(file), sign: () => signer.sign(file, 7, 9, ''),
+    const calls = { isWee: () => signer.isWee(file), getIds: () => signer.getIds(file), inspect: () => signer.inspect(file), sign: () => signer.sign(file, 7, 9, ''),
                     resign: () => signer.resign(file), unsign: () => signer.unsign(file) };
     const descriptors = () => fs.readdirSync('/proc/self/fd').length;
     const cases = JSON.parse(fs.readFileSync(0, 'utf8'));
