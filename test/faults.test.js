@@ -42,6 +42,8 @@ const LOCKED = h.lockedByHand(PLAIN, 7, 9);
 const OPERATIONS = [
   { op: 'isWee', from: OPEN, value: true, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
   { op: 'getIds', from: OPEN, value: { id_user: 7, id_video: 9 }, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
+  // The trailer, then the start.
+  { op: 'inspect', from: LOCKED, value: { state: 'locked', id_user: 7, id_video: 9 }, to: LOCKED, calls: ['open', 'fstat', 'pread', 'pread', 'close'] },
   // A WEE that may not be opened for writing is looked at read-only, and answered.
   { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
   {
@@ -155,7 +157,8 @@ function runUnderFaults(file, cases) {
     const fs = require('node:fs');
     const signer = require(${JSON.stringify(h.ADDON)});
     const file = ${JSON.stringify(file)};
-    const calls = { isWee: (api) => api.isWee(file), getIds: (api) => api.getIds(file), sign: (api) => api.sign(file, 7, 9, ''),
+    const calls = { isWee: (api) => api.isWee(file), getIds: (api) => api.getIds(file), inspect: (api) => api.inspect(file),
+                    sign: (api) => api.sign(file, 7, 9, ''),
                     resign: (api) => api.resign(file), unsign: (api) => api.unsign(file) };
     const descriptors = () => fs.readdirSync('/proc/self/fd').length;
     const cases = JSON.parse(fs.readFileSync(0, 'utf8'));

@@ -87,6 +87,12 @@ bool answerOf(const std::string& path) {
   return answer;
 }
 
+// resign and unsign with their default wait, to loop over (a pointer to
+// either would need the wait spelt out).
+using PathOperation = wee::Outcome (*)(const char*);
+constexpr PathOperation kLockAndOpen[] = {[](const char* path) { return wee::resign(path); },
+                                          [](const char* path) { return wee::unsign(path); }};
+
 #ifdef _WIN32
 constexpr int kDirectoryOpenError = EACCES;  // the C runtime refuses a directory itself
 #else
@@ -184,9 +190,9 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    for (auto operation : {wee::resign, wee::unsign}) {
+    for (auto operation : kLockAndOpen) {
       const std::string path = scratch.file(c.name, c.bytes);
-      CHECK(operation(path.c_str(), wee::LockWait::Patient).failure == c.lock);
+      CHECK(operation(path.c_str()).failure == c.lock);
       CHECK(support::readBytes(path) == c.bytes);
     }
     if (c.sign == Failure::TooShort) {
@@ -205,6 +211,57 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
   CHECK_FALSE(support::exists(missing));
 }
 
+TEST_CASE("inspect tells each state from the trailer and bytes 0..47, as the writers would find them") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  const Bytes locked = concat(lockedStart, slice(open, 48, open.size() - 48));
+  Bytes torn = open;  // a lock that stopped after 20 bytes
+  std::copy(lockedStart.begin(), lockedStart.begin() + 20, torn.begin());
+  Bytes changed = open;
+  changed[10] ^= 0xFF;
+  using State = wee::WeeState;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    State state;
+  };
+  const Case cases[] = {
+      {"plain", content, State::Plain},
+      {"open", open, State::Open},
+      {"locked", locked, State::Locked},
+      {"torn", torn, State::Locked},
+      {"changed", changed, State::Changed},
+      {"lookalike", withMagic(300), State::Changed},
+      {"96-byte WEE", withMagic(96), State::Changed},
+      {"locked, appended to", concat(locked, pattern(10)), State::PlainLockedStart},
+      {"48 bytes, locked", lockedStart, State::PlainLockedStart},
+      {"47 bytes, locked", slice(lockedStart, 0, 47), State::Plain},
+      {"95 bytes", pattern(95), State::Plain},
+      {"empty", Bytes(), State::Plain},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string path = scratch.file(c.name, c.bytes);
+    wee::Inspection found;
+    found.ids = {1, 1};
+    REQUIRE(wee::inspect(path.c_str(), found).failure == Failure::None);
+    CHECK(found.state == c.state);
+    const bool wee = c.state == State::Open || c.state == State::Locked || c.state == State::Changed;
+    CHECK(answerOf(path) == wee);
+    wee::WeeHeader ids;
+    if (wee) REQUIRE(wee::getIds(path.c_str(), ids).failure == Failure::None);
+    CHECK(found.ids.id_user == ids.id_user);
+    CHECK(found.ids.id_video == ids.id_video);
+    CHECK(support::readBytes(path) == c.bytes);
+  }
+  wee::Inspection found;
+  const wee::Outcome missing = wee::inspect(support::join(scratch.dir, "missing").c_str(), found);
+  CHECK(missing.failure == Failure::Open);
+  CHECK(missing.io.error == ENOENT);
+}
+
 TEST_CASE("open failures carry errno and the C library's text") {
   Scratch scratch;
   const std::string missing = support::join(scratch.dir, "missing");
@@ -220,8 +277,8 @@ TEST_CASE("open failures carry errno and the C library's text") {
 
   const std::string dir = support::join(scratch.dir, "folder");
   support::makeDir(dir);
-  for (auto operation : {wee::resign, wee::unsign}) {
-    outcome = operation(dir.c_str(), wee::LockWait::Patient);
+  for (auto operation : kLockAndOpen) {
+    outcome = operation(dir.c_str());
     CHECK(outcome.failure == Failure::Open);
     CHECK(outcome.io.error == kDirectoryOpenError);
   }
