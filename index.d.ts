@@ -102,7 +102,50 @@ export function resign(path: string): undefined;
 export function getIds(path: string): WeeIds;
 
 /**
- * The same five functions, each returning a Promise and running off the
- * JavaScript thread; also `require('signer/promises')`. See `promises.d.ts`.
+ * A file's state, as {@link inspect} tells it:
+ *
+ * - `"plain"`: no trailer.
+ * - `"plain-locked-start"`: no trailer, but the first 48 bytes are a locked
+ *   header: a locked WEE that something appended to, which `sign` refuses
+ *   (`ERR_WEE_LOCKED`).
+ * - `"open"`: a WEE whose first 48 bytes are the start saved in its trailer.
+ * - `"locked"`: a WEE whose first 48 bytes are its scrambled header block, or
+ *   partly that and partly the saved start (a lock or an open whose write
+ *   stopped part-way); `unsign` puts the saved start back.
+ * - `"changed"`: a WEE whose first 48 bytes are neither (another program
+ *   rewrote them, a crash tore the trailer, or the magic is there by chance);
+ *   `resign` and `unsign` refuse it (`ERR_WEE_CHANGED`).
+ *
+ * A WEE under 144 bytes is told the same way; `resign` and `unsign` refuse it
+ * all the same (`ERR_WEE_TOO_SHORT`).
+ */
+export type WeeState = 'plain' | 'plain-locked-start' | 'open' | 'locked' | 'changed';
+
+/** What {@link inspect} answers for a file without a trailer. */
+export interface PlainInspection {
+  state: 'plain' | 'plain-locked-start';
+}
+
+/** What {@link inspect} answers for a WEE: the state and the ids. */
+export interface WeeInspection extends WeeIds {
+  state: 'open' | 'locked' | 'changed';
+}
+
+/** What {@link inspect} answers; `state` tells which. */
+export type Inspection = PlainInspection | WeeInspection;
+
+/**
+ * Tells a file's state and, for a WEE, its ids, in one open: the trailer and
+ * the first 48 bytes are read. Not among the module's enumerable keys.
+ *
+ * @returns a new object each call, its keys in the order `state`, `id_user`,
+ *   `id_video`.
+ * @throws {SignerError} an errno code when the file cannot be opened or read.
+ */
+export function inspect(path: string): Inspection;
+
+/**
+ * The same functions, each returning a Promise and running off the
+ * JavaScript thread; also `require('kelvo-signer/promises')`. See `promises.d.ts`.
  */
 export const promises: typeof import('./promises');

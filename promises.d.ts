@@ -1,6 +1,6 @@
 /**
- * The five functions of `signer` as promises: `require('signer/promises')`,
- * `require('signer').promises` or `import { isWee } from 'signer/promises'`.
+ * The five functions of `kelvo-signer` as promises: `require('kelvo-signer/promises')`,
+ * `require('kelvo-signer').promises` or `import { isWee } from 'kelvo-signer/promises'`.
  *
  * Each takes the same arguments as its synchronous twin and does the whole
  * call (open, lock, read, write, flush, close) as one task on libuv's thread
@@ -11,7 +11,7 @@
  * files run at once, as many as the pool has threads (`UV_THREADPOOL_SIZE`,
  * 4 by default).
  */
-import type { WeeIds } from './index';
+import type { Inspection, WeeIds } from './index';
 
 /** @see {@link import('./index').sign} */
 export function sign(path: string, idUser: number, idVideo: number, text: string): Promise<string | undefined>;
@@ -27,3 +27,6 @@ export function resign(path: string): Promise<undefined>;
 
 /** @see {@link import('./index').getIds} */
 export function getIds(path: string): Promise<WeeIds>;
+
+/** @see {@link import('./index').inspect} */
+export function inspect(path: string): Promise<Inspection>;

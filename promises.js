@@ -1,3 +1,3 @@
 'use strict';
-// The promise API: require('signer/promises'), the same as require('signer').promises.
+// The promise API: require('kelvo-signer/promises'), the same as require('kelvo-signer').promises.
 module.exports = require('./index.js').promises;

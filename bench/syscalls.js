@@ -30,6 +30,7 @@ if (['sign-append', 'resign', 'unsign'].includes(operation)) {
 const run = {
   isWee: () => signer.isWee(wee),
   getIds: () => signer.getIds(wee),
+  inspect: () => signer.inspect(wee),
   'sign-wee': () => signer.sign(wee, 1, 2, ''),
   resign: (i) => signer.resign(fresh[i]),
   unsign: (i) => signer.unsign(fresh[i]),

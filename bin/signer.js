@@ -26,9 +26,9 @@ const PATHS_USAGE = '[-r] [--ext LIST] [--jobs N] [--json | --ndjson] [--verbose
 const COMMANDS = {
   info: {
     usage: [`signer info ${PATHS_USAGE}`],
-    about: ['tell whether each file is plain, open or locked, and its ids'],
+    about: ['tell whether each file is plain, open, locked or changed (its start rewritten), and its ids'],
     options: ['recursive', 'ext', 'jobs', 'json', 'ndjson', 'verbose'],
-    outcomes: ['open', 'locked', 'plain'],
+    outcomes: ['open', 'locked', 'changed', 'plain'],
   },
   sign: {
     usage: ['signer sign FILE ID_USER ID_VIDEO', 'signer sign --from LIST [--jobs N] [--json | --ndjson] [--verbose]'],
@@ -609,20 +609,20 @@ function loadSigner() {
   } catch (error) {
     const missing = /No native build was found/.test(error.message) || ['MODULE_NOT_FOUND', 'ERR_DLOPEN_FAILED'].includes(error.code);
     if (!missing) throw error;
-    throw failure('ERR_NO_ADDON', 'the native addon is not built for this Node.js: run npm rebuild signer');
+    throw failure('ERR_NO_ADDON', 'the native addon is not built for this Node.js: run npm rebuild kelvo-signer');
   }
 }
 
 const idsText = ({ id_user, id_video }) => `id_user ${id_user}, id_video ${id_video}`;
 
 function fileActions(signer) {
-  const { stateOf } = require('../lib/state');
   return {
     async info(file) {
-      const { state, lockedStart, ...ids } = await stateOf(signer, file);
-      const object = { file, state, ...ids, ...(lockedStart && { locked_start: true }) };
-      if (state === 'plain') return { outcome: state, object, line: `${file}: plain${lockedStart ? ' (start is a locked header)' : ''}` };
-      return { outcome: state, object, line: `${file}: ${state}, ${idsText(ids)}` };
+      const { state, ...ids } = await signer.promises.inspect(file);
+      if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: `${file}: plain` };
+      // A locked WEE that something appended to: plain, and sign refuses it.
+      if (state === 'plain-locked-start') return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: `${file}: plain (start is a locked header)` };
+      return { outcome: state, object: { file, state, ...ids }, line: `${file}: ${state}, ${idsText(ids)}` };
     },
     async lock(file) {
       await signer.promises.resign(file);

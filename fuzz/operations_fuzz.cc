@@ -2,6 +2,7 @@
 // each call checked against a model of what it may do to the file.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -44,7 +45,7 @@ Bytes withStart(Bytes bytes, const Bytes& start) {
 
 // What resign and unsign must answer: they write only over a start whose
 // every byte is the saved start's or the locked header's.
-Failure lockFailure(const Bytes& before, bool lock) {
+Failure lockFailure(const Bytes& before) {
   if (!carriesMagic(before)) return Failure::NotWee;
   if (before.size() < static_cast<std::size_t>(wee::kMinLockableSize)) return Failure::TooShort;
   const Bytes locked = scrambled(before, before.size() - kTrailer);
@@ -53,6 +54,22 @@ Failure lockFailure(const Bytes& before, bool lock) {
     if (before[i] != locked[i] && before[i] != open[i]) return Failure::Changed;
   }
   return Failure::None;
+}
+
+// What inspect must tell: a trailer or none, and bytes 0..47 against the
+// two blocks, byte by byte.
+wee::WeeState stateOf(const Bytes& bytes) {
+  using State = wee::WeeState;
+  if (!carriesMagic(bytes)) {
+    return bytes.size() >= kBlock && wee::hasWeeMagic(scrambled(bytes, 0).data()) ? State::PlainLockedStart : State::Plain;
+  }
+  const Bytes locked = scrambled(bytes, bytes.size() - kTrailer);
+  const Bytes open = scrambled(bytes, bytes.size() - kBlock);
+  if (std::equal(open.begin(), open.end(), bytes.begin())) return State::Open;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (bytes[i] != locked[i] && bytes[i] != open[i]) return State::Changed;
+  }
+  return State::Locked;
 }
 
 const std::string& scratchPath() {
@@ -102,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool existed = support::exists(path);
     const Bytes before = existed ? support::readBytes(path) : Bytes();
     const std::size_t length = before.size();
-    const int operation = input.ConsumeIntegralInRange(0, 4);
+    const int operation = input.ConsumeIntegralInRange(0, 5);
     wee::Outcome outcome;
     Bytes expected = before;
 
@@ -145,11 +162,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
+      case 5: {
+        wee::Inspection found;
+        outcome = wee::inspect(path.c_str(), found);
+        if (!existed) break;
+        const wee::WeeState state = stateOf(before);
+        EXPECT(outcome.failure == Failure::None && found.state == state);
+        const wee::WeeHeader stored =
+            carriesMagic(before) ? wee::parseHeader(before.data() + length - kTrailer) : wee::WeeHeader{};
+        EXPECT(found.ids.id_user == stored.id_user && found.ids.id_video == stored.id_video);
+        break;
+      }
       default: {
         const bool lock = operation == 3;
         outcome = lock ? wee::resign(path.c_str()) : wee::unsign(path.c_str());
         if (!existed) break;
-        EXPECT(outcome.failure == lockFailure(before, lock));
+        EXPECT(outcome.failure == lockFailure(before));
         if (outcome.failed()) break;
         expected = withStart(before, scrambled(before, length - (lock ? kTrailer : kBlock)));
         if (!lock && signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);

@@ -90,47 +90,6 @@ const FaultRow& rowOf(wee::Failure failure) {
   return rowOf(Fault::Read);  // unreachable: every failed outcome has its row
 }
 
-// errno values as Node's fs errors present them: the name as `code` and
-// libuv's number as `errno`: the negated errno on Unix, libuv's own on
-// Windows (-4058 for ENOENT).
-struct ErrnoName {
-  int error;
-  int windowsNumber;
-  const char* name;
-};
-
-#define SIGNER_ERRNO(name, windows) {name, windows, #name}
-constexpr ErrnoName kErrnoNames[] = {
-    SIGNER_ERRNO(EACCES, -4092), SIGNER_ERRNO(EAGAIN, -4088),       SIGNER_ERRNO(EBADF, -4083),
-    SIGNER_ERRNO(EBUSY, -4082),  SIGNER_ERRNO(EEXIST, -4075),       SIGNER_ERRNO(EFBIG, -4036),
-    SIGNER_ERRNO(EINTR, -4072),  SIGNER_ERRNO(EINVAL, -4071),       SIGNER_ERRNO(EIO, -4070),
-    SIGNER_ERRNO(EISDIR, -4068), SIGNER_ERRNO(ELOOP, -4067),        SIGNER_ERRNO(EMFILE, -4066),
-    SIGNER_ERRNO(ENAMETOOLONG, -4064), SIGNER_ERRNO(ENFILE, -4061), SIGNER_ERRNO(ENODEV, -4059),
-    SIGNER_ERRNO(ENOENT, -4058), SIGNER_ERRNO(ENOMEM, -4057),       SIGNER_ERRNO(ENOSPC, -4055),
-    SIGNER_ERRNO(ENOSYS, -4054), SIGNER_ERRNO(ENOTDIR, -4052),      SIGNER_ERRNO(ENOTSUP, -4049),
-    SIGNER_ERRNO(ENXIO, -4033),  SIGNER_ERRNO(EOVERFLOW, -4026),    SIGNER_ERRNO(EPERM, -4048),
-    SIGNER_ERRNO(EROFS, -4043),  SIGNER_ERRNO(ESPIPE, -4041),       SIGNER_ERRNO(ETXTBSY, -4038),
-    SIGNER_ERRNO(EILSEQ, -4027),
-};
-#undef SIGNER_ERRNO
-
-const ErrnoName* findErrnoName(int error) {
-  for (const ErrnoName& entry : kErrnoNames) {
-    if (entry.error == error) return &entry;
-  }
-  return nullptr;
-}
-
-int errnoNumber(int error) {
-  const ErrnoName* name = findErrnoName(error);
-#ifdef _WIN32
-  return name ? name->windowsNumber : -error;
-#else
-  (void)name;
-  return -error;
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Operations: one row each.
 
@@ -145,6 +104,9 @@ struct Operation {
   bool takesIds;               // sign's (path, id_user, id_video, text)
   wee::Kind kind;              // the core's call
   Answer answer;
+  // Among the module's own enumerable keys, which stay the five they have
+  // always been; a later function is there all the same, unlisted.
+  bool listed;
 };
 
 napi_value undefinedValue(napi_env env) {
@@ -164,15 +126,40 @@ napi_value answerBoolean(napi_env env, const wee::Job& job, napi_value) {
 }
 napi_value answerNothing(napi_env env, const wee::Job&, napi_value) { return undefinedValue(env); }
 napi_value answerIds(napi_env env, const wee::Job& job, napi_value);
+napi_value answerInspection(napi_env env, const wee::Job& job, napi_value);
 
 // The export table, in its order.
 constexpr Operation kOperations[] = {
-    {"sign", 3, kWrongArgumentsShort, true, wee::Kind::Sign, answerPathIfAppended},
-    {"unsign", 1, kWrongArgumentsShort, false, wee::Kind::Unsign, answerPath},
-    {"isWee", 1, kWrongArgumentsPath, false, wee::Kind::IsWee, answerBoolean},
-    {"resign", 1, kWrongArgumentsPath, false, wee::Kind::Resign, answerNothing},
-    {"getIds", 1, kWrongArgumentsPath, false, wee::Kind::GetIds, answerIds},
+    {"sign", 3, kWrongArgumentsShort, true, wee::Kind::Sign, answerPathIfAppended, true},
+    {"unsign", 1, kWrongArgumentsShort, false, wee::Kind::Unsign, answerPath, true},
+    {"isWee", 1, kWrongArgumentsPath, false, wee::Kind::IsWee, answerBoolean, true},
+    {"resign", 1, kWrongArgumentsPath, false, wee::Kind::Resign, answerNothing, true},
+    {"getIds", 1, kWrongArgumentsPath, false, wee::Kind::GetIds, answerIds, true},
+    {"inspect", 1, kWrongArgumentsPath, false, wee::Kind::Inspect, answerInspection, false},
 };
+
+// inspect's states as JavaScript names them, and whether a WEE's ids come with them.
+struct StateRow {
+  wee::WeeState state;
+  const char* name;
+  bool withIds;
+};
+
+constexpr StateRow kStates[] = {
+    {wee::WeeState::Plain, "plain", false},
+    {wee::WeeState::PlainLockedStart, "plain-locked-start", false},
+    {wee::WeeState::Open, "open", true},
+    {wee::WeeState::Locked, "locked", true},
+    {wee::WeeState::Changed, "changed", true},
+};
+
+const StateRow& rowOf(wee::WeeState state) {
+  for (const StateRow& row : kStates) {
+    if (row.state == state) return row;
+  }
+  return kStates[0];  // unreachable: every state has its row
+}
+
 // Whether a success may answer with the caller's path string, which a
 // promise must then keep until it settles.
 constexpr bool answersPath(const Operation& op) { return op.answer == answerPath || op.answer == answerPathIfAppended; }
@@ -299,11 +286,10 @@ napi_value faultError(napi_env env, const Operation& op, Fault fault, std::strin
       return typeError(env, messageWithPath(env, head + kFileQuoted, path, row.text),
                        {{"code", shortString(env, row.code)}});
     case Form::Os: {
-      const ErrnoName* name = findErrnoName(io.error);
       napi_value number = nullptr;
-      napi_create_int32(env, errnoNumber(io.error), &number);
+      napi_create_int32(env, wee::nodeErrorNumber(io.error), &number);
       return typeError(env, messageWithPath(env, head + row.text, path, kErrorJoint + wee::errorText(io.error) + more),
-                       {{"code", shortString(env, name ? name->name : "UNKNOWN")},
+                       {{"code", shortString(env, wee::errorName(io.error))},
                         {"errno", number},
                         {"syscall", shortString(env, io.syscall ? io.syscall : "")},
                         {"path", pathString(env, path)}});
@@ -329,10 +315,11 @@ struct Runner;
 
 struct Environment {
   napi_env env;
-  // Makes getIds' result: an object literal in JavaScript is made from a
-  // boilerplate with its shape ready, several times faster than an object
-  // that Node-API fills property by property.
+  // Make getIds' and inspect's results: an object literal in JavaScript is
+  // made from a boilerplate with its shape ready, several times faster than
+  // an object that Node-API fills property by property.
   napi_ref makeIds = nullptr;
+  napi_ref makeInspection = nullptr;
   // Runners at most: twice the pool's threads (see the promise functions).
   std::size_t runnerLimit = 8;
   std::unordered_set<Runner*> runners;  // this thread's only
@@ -362,12 +349,18 @@ Environment* environmentOf(napi_env env) {
   return static_cast<Environment*>(data);
 }
 
-// nullptr where the host compiles no script; getIds then fills its objects itself.
-napi_ref makeIdsFunction(napi_env env) {
-  constexpr char kSource[] = "(function ids(id_user, id_video) { return { id_user, id_video }; })";
+constexpr char kMakeIdsSource[] = "(function ids(id_user, id_video) { return { id_user, id_video }; })";
+// Called with the state alone for a file that is no WEE.
+constexpr char kMakeInspectionSource[] =
+    "(function inspection(state, id_user, id_video) {"
+    " return id_user === undefined ? { state } : { state, id_user, id_video }; })";
+
+// The function of `source`, compiled once; nullptr where the host compiles
+// no script, and the answers are then filled in property by property.
+napi_ref compileMaker(napi_env env, const char* source) {
   napi_value function = nullptr;
   napi_ref held = nullptr;
-  if (napi_run_script(env, shortString(env, kSource), &function) == napi_ok) {
+  if (napi_run_script(env, shortString(env, source), &function) == napi_ok) {
     napi_create_reference(env, function, 1, &held);
   } else {
     clearException(env);
@@ -436,28 +429,48 @@ napi_value prepare(napi_env env, const Operation& op, std::size_t count, const n
   return nullptr;
 }
 
-napi_value answerIds(napi_env env, const wee::Job& job, napi_value) {
-  napi_value ids[2] = {};
-  napi_create_uint32(env, job.ids.id_user, &ids[0]);
-  napi_create_uint32(env, job.ids.id_video, &ids[1]);
+// An object of `count` values under `names`, in that order: made by
+// `maker`, or defined property by property where there is none.
+napi_value makeObject(napi_env env, napi_ref maker, const char* const* names, const napi_value* values,
+                      std::size_t count) {
   napi_value result = nullptr;
-  if (napi_ref makeIds = environmentOf(env)->makeIds) {
+  if (maker) {
     napi_value make = nullptr;
     napi_value global = nullptr;
-    napi_get_reference_value(env, makeIds, &make);
+    napi_get_reference_value(env, maker, &make);
     napi_get_global(env, &global);
     // Fails only with an exception pending (a stack overflow), which is then the answer.
-    if (napi_call_function(env, global, make, 2, ids, &result) != napi_ok) return nullptr;
+    if (napi_call_function(env, global, make, count, values, &result) != napi_ok) return nullptr;
     return result;
   }
-  // Defined, not set, in this order: no setter on Object.prototype runs.
-  const napi_property_descriptor properties[] = {
-      {"id_user", nullptr, nullptr, nullptr, nullptr, ids[0], napi_default_jsproperty, nullptr},
-      {"id_video", nullptr, nullptr, nullptr, nullptr, ids[1], napi_default_jsproperty, nullptr},
-  };
+  // Defined, not set: no setter on Object.prototype runs.
+  napi_property_descriptor properties[3] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    properties[i] = {names[i], nullptr, nullptr, nullptr, nullptr, values[i], napi_default_jsproperty, nullptr};
+  }
   napi_create_object(env, &result);
-  napi_define_properties(env, result, 2, properties);
+  napi_define_properties(env, result, count, properties);
   return result;
+}
+
+void makeIdValues(napi_env env, const wee::WeeHeader& ids, napi_value* values) {
+  napi_create_uint32(env, ids.id_user, &values[0]);
+  napi_create_uint32(env, ids.id_video, &values[1]);
+}
+
+napi_value answerIds(napi_env env, const wee::Job& job, napi_value) {
+  static constexpr const char* kNames[] = {"id_user", "id_video"};
+  napi_value values[2] = {};
+  makeIdValues(env, job.ids, values);
+  return makeObject(env, environmentOf(env)->makeIds, kNames, values, 2);
+}
+
+napi_value answerInspection(napi_env env, const wee::Job& job, napi_value) {
+  static constexpr const char* kNames[] = {"state", "id_user", "id_video"};
+  const StateRow& row = rowOf(job.inspection.state);
+  napi_value values[3] = {shortString(env, row.name)};
+  if (row.withIds) makeIdValues(env, job.inspection.ids, values + 1);
+  return makeObject(env, environmentOf(env)->makeInspection, kNames, values, row.withIds ? 3 : 1);
 }
 
 // What a finished job answers: true with its result in `value`, or false
@@ -662,7 +675,8 @@ void tearDown(void* argument) {
   // Their timers never fire now: nothing is waited for.
   for (Task* task : environment->waitingForLock) delete task;
   environment->waitingForLock.clear();
-  for (napi_ref* held : {&environment->makeIds, &environment->setTimeout, &environment->retryTask}) {
+  for (napi_ref* held :
+       {&environment->makeIds, &environment->makeInspection, &environment->setTimeout, &environment->retryTask}) {
     if (*held) napi_delete_reference(environment->env, *held);
     *held = nullptr;
   }
@@ -764,18 +778,13 @@ napi_value makeFunction(napi_env env, const Operation& op, napi_callback callbac
   return function;
 }
 
-napi_value makeUint(napi_env env, std::uint32_t number) {
-  napi_value value = nullptr;
-  napi_create_uint32(env, number, &value);
-  return value;
-}
-
 constexpr auto kHidden = static_cast<napi_property_attributes>(napi_writable | napi_configurable);
 
 napi_value init(napi_env env, napi_value exports) {
   auto* environment = new Environment();
   environment->env = env;
-  environment->makeIds = makeIdsFunction(env);
+  environment->makeIds = compileMaker(env, kMakeIdsSource);
+  environment->makeInspection = compileMaker(env, kMakeInspectionSource);
   environment->runnerLimit = 2 * poolSize();
   holdTimers(env, environment);
   if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
@@ -784,47 +793,24 @@ napi_value init(napi_env env, napi_value exports) {
     return nullptr;
   }
 
-  // The five functions, and their promise twins on a `promises` object that
-  // is not enumerable, so the module's own keys stay the five.
+  // The functions, and their promise twins on a `promises` object that is
+  // not enumerable; an unlisted function is not either, so the module's own
+  // keys, and the promises', stay the five.
   constexpr std::size_t kCount = sizeof kOperations / sizeof kOperations[0];
   napi_property_descriptor now[kCount] = {};
   napi_property_descriptor later[kCount] = {};
   for (std::size_t i = 0; i < kCount; ++i) {
-    now[i] = {kOperations[i].name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, kOperations[i], callNow),
-              napi_default_jsproperty, nullptr};
-    later[i] = {kOperations[i].name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, kOperations[i], callLater),
-                napi_default_jsproperty, nullptr};
+    const Operation& op = kOperations[i];
+    const napi_property_attributes attributes = op.listed ? napi_default_jsproperty : kHidden;
+    now[i] = {op.name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, op, callNow), attributes, nullptr};
+    later[i] = {op.name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, op, callLater), attributes, nullptr};
   }
   napi_value promises = nullptr;
   napi_create_object(env, &promises);
   napi_define_properties(env, exports, kCount, now);
   napi_define_properties(env, promises, kCount, later);
-
-  // The format's constants, for JavaScript that reads WEE files itself (the
-  // command line tells open from locked); not enumerable either.
-  napi_value format = nullptr;
-  napi_create_object(env, &format);
-  const napi_property_descriptor constants[] = {
-      {"magic", nullptr, nullptr, nullptr, nullptr, shortString(env, {wee::weeMagic, wee::kWeeMagicSize}),
-       napi_default_jsproperty, nullptr},
-      {"blockSize", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kWeeBlockSize), napi_default_jsproperty,
-       nullptr},
-      {"trailerSize", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kWeeTrailerSize),
-       napi_default_jsproperty, nullptr},
-      {"idUserOffset", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kIdUserOffset),
-       napi_default_jsproperty, nullptr},
-      {"idVideoOffset", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kIdVideoOffset),
-       napi_default_jsproperty, nullptr},
-      {"scramblerKey", nullptr, nullptr, nullptr, nullptr, makeUint(env, wee::kScramblerKey),
-       napi_default_jsproperty, nullptr},
-  };
-  napi_define_properties(env, format, sizeof constants / sizeof constants[0], constants);
-
-  const napi_property_descriptor hidden[] = {
-      {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr},
-      {"format", nullptr, nullptr, nullptr, nullptr, format, kHidden, nullptr},
-  };
-  napi_define_properties(env, exports, 2, hidden);
+  const napi_property_descriptor hidden = {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr};
+  napi_define_properties(env, exports, 1, &hidden);
   return exports;
 }
 

@@ -21,9 +21,12 @@ const out = (...lines) => lines.map((line) => `${line}\n`).join('');
 test('invocations: exit status, stdout and stderr', () => {
   const dir = library();
   h.writeFile(dir, '-r', h.pattern(100));
+  const changed = h.signedByHand(h.pattern(500), 7, 9);
+  changed.fill(0, 0, 10); // its start rewritten by another program
+  h.writeFile(dir, 'changed.mp4', changed);
   fs.mkdirSync(path.join(dir, 'empty'));
   const cases = [
-    [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)'), stderr: out('signer: 1 open, 1 locked, 2 plain') }],
+    [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4', 'changed.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)', 'changed.mp4: changed, id_user 7, id_video 9'), stderr: out('signer: 1 open, 1 locked, 1 changed, 2 plain') }],
     // One file: its line is its own summary.
     [['info', 'clip.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: '' }],
     [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)', 'signer: 1 open, 1 failed', 'missing.mp4: no such file (ENOENT)') }],
@@ -271,7 +274,7 @@ test('without a built addon: one line that says how to build it', { skip: h.isWi
   for (const entry of ['bin', 'lib', 'index.js', 'package.json']) fs.cpSync(path.join(ROOT, entry), path.join(dir, entry), { recursive: true });
   fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(dir, 'node_modules'), 'junction');
   const run = spawnSync(process.execPath, [path.join(dir, 'bin', 'signer.js'), 'info', CLI], { encoding: 'utf8' });
-  assert.deepEqual([run.status, run.stdout, run.stderr], [1, '', 'signer: the native addon is not built for this Node.js: run npm rebuild signer\n']);
+  assert.deepEqual([run.status, run.stdout, run.stderr], [1, '', 'signer: the native addon is not built for this Node.js: run npm rebuild kelvo-signer\n']);
 });
 
 test('the package ships the sources, typings, command line, README and LICENSE, and no tests', { skip: h.isWine && 'no npm inside Wine' }, () => {

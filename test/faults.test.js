@@ -8,11 +8,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
 const { library: INTERPOSER, skip: SKIP = false } = h.buildPreload('interpose');
+
+const ERRNO = os.constants.errno;
+// How many times in a row an interrupted call is tried again before its
+// EINTR stands, as the README says (src/wee/file_shared.h).
+const EINTR_RETRIES = 32;
 
 const TEXT = {
   EIO: 'Input/output error',
@@ -21,6 +28,8 @@ const TEXT = {
   EACCES: 'Permission denied',
   EFBIG: 'File too large',
 };
+// Beyond the sweep's: a descriptor the file system disowns.
+const MORE_TEXT = { EBADF: 'Bad file descriptor' };
 const SYSCALL = { open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', fdatasync: 'fdatasync', close: 'close' };
 const ACTION = { open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ", pwrite: "Can't write file: ", fdatasync: "Can't write file: " };
 
@@ -33,6 +42,8 @@ const LOCKED = h.lockedByHand(PLAIN, 7, 9);
 const OPERATIONS = [
   { op: 'isWee', from: OPEN, value: true, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
   { op: 'getIds', from: OPEN, value: { id_user: 7, id_video: 9 }, to: OPEN, calls: ['open', 'fstat', 'pread', 'close'] },
+  // The trailer, then the start.
+  { op: 'inspect', from: LOCKED, value: { state: 'locked', id_user: 7, id_video: 9 }, to: LOCKED, calls: ['open', 'fstat', 'pread', 'pread', 'close'] },
   // A WEE that may not be opened for writing is looked at read-only, and answered.
   { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
   {
@@ -44,14 +55,25 @@ const OPERATIONS = [
   { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'close'] },
 ];
 
+// What an operation answers and leaves when it succeeds.
+function succeeded(operation, file) {
+  return { answer: { value: operation.value === 'PATH' ? file : operation.value }, after: operation.to };
+}
+
+// What it answers when `syscall` failed with the errno `kind`, and the bytes it leaves.
+function failed(operation, file, action, kind, syscall, after = operation.from) {
+  const text = TEXT[kind] ?? MORE_TEXT[kind];
+  return {
+    answer: { message: `KelvoSigner-->${operation.op} >> ${action}${file} - ERROR: ${text}`, code: kind, errno: -ERRNO[kind], syscall },
+    after,
+  };
+}
+
 // What a fault must lead to: { value } for success, or the error; and the
 // bytes the file must hold after.
 function expectation(operation, call, kind, file) {
-  const success = { answer: { value: operation.value === 'PATH' ? file : operation.value }, after: operation.to };
-  const failure = (action, syscall = SYSCALL[call], after = operation.from) => ({
-    answer: { message: `KelvoSigner-->${operation.op} >> ${action}${file} - ERROR: ${TEXT[kind]}`, code: kind, syscall },
-    after,
-  });
+  const success = succeeded(operation, file);
+  const failure = (action, syscall = SYSCALL[call], after = operation.from) => failed(operation, file, action, kind, syscall, after);
   if (kind === 'short') return success;
   if (operation.answeredReadOnly && call === 'open' && kind === 'EACCES') return success;
   if (call === 'close') {
@@ -95,19 +117,19 @@ function cutBackCases(file) {
     {
       name: 'append cut short, cut back',
       faults: 'pwrite:1:short,pwrite:2:ENOSPC',
-      answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', syscall: 'write' },
+      answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
       after: PLAIN,
     },
     {
       name: 'append cut short, not cut back',
       faults: 'pwrite:1:short,pwrite:2:ENOSPC,ftruncate:1:EIO',
-      answer: { message: notCutBack('No space left on device'), code: 'ENOSPC', syscall: 'write' },
+      answer: { message: notCutBack('No space left on device'), code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
       after: OPEN.subarray(0, PLAIN.length + 1),
     },
     {
       name: 'flush failed, not cut back',
       faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
-      answer: { message: notCutBack('Input/output error'), code: 'EIO', syscall: 'fdatasync' },
+      answer: { message: notCutBack('Input/output error'), code: 'EIO', errno: -ERRNO.EIO, syscall: 'fdatasync' },
       after: OPEN,
     },
   ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
@@ -122,40 +144,57 @@ function partialLockCase(file) {
     op: 'resign',
     from: OPEN,
     faults: 'pwrite:1:short,pwrite:2:EIO',
-    answer: { message: `KelvoSigner-->resign >> Can't write file: ${file} - ERROR: Input/output error`, code: 'EIO', syscall: 'write' },
+    answer: { message: `KelvoSigner-->resign >> Can't write file: ${file} - ERROR: Input/output error`, code: 'EIO', errno: -ERRNO.EIO, syscall: 'write' },
     after,
   };
 }
 
-// Runs the cases one after another in one child under the interposer.
+// Runs the cases one after another in one child under the interposer,
+// through the promise API for those marked `promise`. A call that never
+// returns would hang the child: it is stopped after a minute, and fails.
 function runUnderFaults(file, cases) {
   const script = `
     const fs = require('node:fs');
     const signer = require(${JSON.stringify(h.ADDON)});
     const file = ${JSON.stringify(file)};
-    const calls = { isWee: () => signer.isWee(file), getIds: () => signer.getIds(file), sign: () => signer.sign(file, 7, 9, ''),
-                    resign: () => signer.resign(file), unsign: () => signer.unsign(file) };
+    const calls = { isWee: (api) => api.isWee(file), getIds: (api) => api.getIds(file), inspect: (api) => api.inspect(file),
+                    sign: (api) => api.sign(file, 7, 9, ''),
+                    resign: (api) => api.resign(file), unsign: (api) => api.unsign(file) };
     const descriptors = () => fs.readdirSync('/proc/self/fd').length;
     const cases = JSON.parse(fs.readFileSync(0, 'utf8'));
-    const answers = cases.map(({ op, from, faults }) => {
-      fs.writeFileSync(file, Buffer.from(from, 'base64'));
-      const before = descriptors();
-      process.env.SIGNER_FAULT = faults;
-      let answer;
-      try { answer = { value: calls[op]() ?? null }; }
-      catch (e) { answer = { message: e.message, code: e.code, syscall: e.syscall }; }
-      delete process.env.SIGNER_FAULT;
-      return { answer, leaked: descriptors() - before, after: fs.readFileSync(file).toString('base64') };
-    });
-    process.stdout.write(JSON.stringify(answers));`;
-  const input = JSON.stringify(cases.map(({ op, from, faults }) => ({ op, from: from.toString('base64'), faults })));
+    (async () => {
+      const answers = [];
+      for (const { op, from, faults, promise } of cases) {
+        fs.writeFileSync(file, Buffer.from(from, 'base64'));
+        const before = descriptors();
+        process.env.SIGNER_FAULT = faults;
+        let answer;
+        try { answer = { value: (promise ? await calls[op](signer.promises) : calls[op](signer)) ?? null }; }
+        catch (e) { answer = { message: e.message, code: e.code, errno: e.errno, syscall: e.syscall }; }
+        delete process.env.SIGNER_FAULT;
+        answers.push({ answer, leaked: descriptors() - before, after: fs.readFileSync(file).toString('base64') });
+      }
+      process.stdout.write(JSON.stringify(answers));
+    })();`;
+  const input = JSON.stringify(cases.map(({ op, from, faults, promise }) => ({ op, from: from.toString('base64'), faults, promise })));
   const child = spawnSync(process.execPath, ['-e', script], {
     input,
     encoding: 'utf8',
     env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file },
+    timeout: 60_000,
   });
-  if (child.status !== 0) throw new Error(`child failed: ${child.stderr}`);
+  if (child.status !== 0) throw new Error(`child failed (${child.signal ?? child.status}): ${child.stderr}`);
   return JSON.parse(child.stdout);
+}
+
+// Asserts each case's answer, the bytes it left and that it left no descriptor open.
+function assertCases(cases, answers) {
+  cases.forEach((entry, i) => {
+    const { answer, leaked, after } = answers[i];
+    assert.deepEqual(answer, entry.answer, entry.name);
+    assert.equal(after, entry.after.toString('base64'), `${entry.name}: the bytes left`);
+    assert.equal(leaked, 0, `${entry.name}: descriptors left open`);
+  });
 }
 
 // Bun keeps process.env to itself: a change made there never reaches the C
@@ -166,13 +205,89 @@ const ENV_UNSEEN = process.versions.bun && "Bun's process.env does not reach the
 test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, () => {
   const file = path.join(h.scratchDir(), 'video');
   const cases = [...sweepCases(file), ...cutBackCases(file), partialLockCase(file)];
+  assertCases(cases, runUnderFaults(file, cases));
+});
+
+// Interrupted again and again: a FUSE daemon answering EINTR to everything,
+// or a storm of signals. Every call but close is tried again
+// EINTR_RETRIES times, then fails with EINTR, leaving the file as it was;
+// a promise settles all the same.
+test('an interrupted call is retried a bounded number of times, then fails with EINTR', { skip: SKIP || ENV_UNSEEN }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const runs = [
+    { label: 'without end', nth: '1+', fails: true },
+    { label: 'without end, promise', nth: '1+', fails: true, promise: true },
+    { label: `${EINTR_RETRIES} times`, nth: `1-${EINTR_RETRIES}`, fails: false },
+    { label: `${EINTR_RETRIES + 1} times`, nth: `1-${EINTR_RETRIES + 1}`, fails: true },
+  ];
+  const cases = [];
+  for (const operation of OPERATIONS) {
+    for (const call of new Set(operation.calls)) {
+      if (call === 'close') continue; // never retried (the sweep)
+      for (const { label, nth, fails, promise } of runs) {
+        cases.push({
+          name: `${operation.label ?? operation.op}: ${call} interrupted ${label}`,
+          op: operation.op,
+          from: operation.from,
+          faults: `${call}:${nth}:EINTR`,
+          promise,
+          ...(fails ? failed(operation, file, ACTION[call], 'EINTR', SYSCALL[call]) : succeeded(operation, file)),
+        });
+      }
+    }
+  }
+  assertCases(cases, runUnderFaults(file, cases));
+});
+
+// Each errno keeps its own name and number, as Node's own fs errors carry
+// them: the name Node gives the number where it knows one, else a name
+// that os.constants.errno gives it; 'UNKNOWN' only for a number with none.
+test('every errno keeps its own name and number', { skip: SKIP || ENV_UNSEEN }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const namesOf = new Map();
+  for (const [name, number] of Object.entries(ERRNO)) namesOf.set(number, [...(namesOf.get(number) ?? []), name]);
+  namesOf.delete(ERRNO.EINTR); // retried, and then named: the test above
+  const numbers = [...namesOf.keys(), 4000];
+  const cases = numbers.map((number) => ({ op: 'isWee', from: OPEN, faults: `open:1:${number}` }));
   const answers = runUnderFaults(file, cases);
-  cases.forEach((entry, i) => {
-    const { answer, leaked, after } = answers[i];
-    assert.deepEqual(answer, entry.answer, entry.name);
-    assert.equal(after, entry.after.toString('base64'), `${entry.name}: the bytes left`);
-    assert.equal(leaked, 0, `${entry.name}: descriptors left open`);
+  const nodeNames = util.getSystemErrorMap();
+  const codeOf = new Map();
+  numbers.forEach((number, i) => {
+    const { answer, leaked } = answers[i];
+    const names = namesOf.get(number) ?? [];
+    const label = `errno ${number} (${names.join(', ') || 'no name'})`;
+    assert.ok(answer.message.startsWith(`KelvoSigner-->isWee >> Can't open file: ${file} - ERROR: `), label);
+    assert.equal(answer.errno, -number, label);
+    assert.equal(answer.syscall, 'open', label);
+    assert.equal(leaked, 0, label);
+    if (nodeNames.has(-number)) assert.equal(answer.code, nodeNames.get(-number)[0], label);
+    else if (names.length) assert.ok(names.includes(answer.code), `${label}: ${answer.code}`);
+    else assert.equal(answer.code, 'UNKNOWN', label);
+    codeOf.set(number, answer.code);
   });
+  // Those that Node's fs itself cannot name, and the network file systems' own.
+  for (const name of ['ENOLCK', 'EDQUOT', 'ESTALE', 'ENOTCONN', 'ETIMEDOUT']) assert.equal(codeOf.get(ERRNO[name]), name);
+});
+
+// A file system without flock (NFS without its lock daemon, some FUSE and
+// network ones): the writers go on without the lock, which only orders
+// callers of this library. Any other failure of flock still fails the call.
+test('writers go on without the lock where the file system refuses locks', { skip: SKIP || ENV_UNSEEN }, () => {
+  const file = path.join(h.scratchDir(), 'video');
+  const refusals = ['ENOLCK', 'EOPNOTSUPP', 'ENOTSUP', 'ENOSYS', 'EINVAL'];
+  const cases = [];
+  for (const operation of OPERATIONS.filter(({ calls }) => calls.includes('flock'))) {
+    for (const kind of [...refusals, 'EBADF', 'EIO']) {
+      cases.push({
+        name: `${operation.label ?? operation.op}: flock ${kind}`,
+        op: operation.op,
+        from: operation.from,
+        faults: `flock:1+:${ERRNO[kind]}`,
+        ...(refusals.includes(kind) ? succeeded(operation, file) : failed(operation, file, ACTION.flock, kind, 'flock')),
+      });
+    }
+  }
+  assertCases(cases, runUnderFaults(file, cases));
 });
 
 // A sign slowed between finding no trailer and reading the start it saves,

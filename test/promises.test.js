@@ -107,7 +107,7 @@ test('the native module still exports exactly the five functions', () => {
   const native = require(require('node-gyp-build').resolve(path.join(__dirname, '..')));
   assert.deepEqual(Object.keys(native), ['sign', 'unsign', 'isWee', 'resign', 'getIds']);
   assert.deepEqual(Object.keys(promises), ['sign', 'unsign', 'isWee', 'resign', 'getIds']);
-  assert.equal(require('signer/promises'), promises);
+  assert.equal(require('kelvo-signer/promises'), promises);
 });
 
 test('many promise writers on one file take turns: one sign wins, the file stays valid', async () => {

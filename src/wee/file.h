@@ -63,7 +63,14 @@ struct OpenFile {
 // Windows LockFileEx on one byte at kWriterLockOffset, far past any real
 // file's end, so programs that take no lock are never blocked). It is
 // waited for as `wait` says; while another still holds it, the open fails
-// with EAGAIN, syscall "flock" and lockBusy. Closing releases it.
+// with EAGAIN, syscall "flock" and lockBusy. Closing releases it. A file
+// system that has no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or
+// EINVAL; LockFileEx ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves
+// the file open without it (`locked` false): the lock only orders this
+// library's callers.
+//
+// Every step but the close is tried again when interrupted (EINTR), a
+// bounded number of times (file_shared.h), then fails with EINTR.
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait = LockWait::Patient);
 
 // Reads or writes exactly `length` bytes at `offset`, or fails. A read that
@@ -82,5 +89,15 @@ IoStatus closeFile(OpenFile& file);
 
 // The C library's text for an errno value.
 std::string errorText(int error);
+
+// The errno value's own name, as Node's fs errors give it as `code`
+// ("ENOENT"; where two names share a number, the one libuv uses: ENOTSUP,
+// EAGAIN), or "UNKNOWN" for a number that has none.
+const char* errorName(int error);
+
+// The errno value as Node's fs errors give it as `errno`: negated on Unix;
+// on Windows libuv's own number (-4058 for ENOENT), or the negated value
+// for one that libuv does not know.
+int nodeErrorNumber(int error);
 
 }  // namespace wee

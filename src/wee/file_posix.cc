@@ -12,6 +12,13 @@
 
 #include "file_shared.h"
 
+// glibc names its errno values itself since 2.32 (strerrorname_np).
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 32)
+#define WEE_HAS_STRERRORNAME 1
+#endif
+#endif
+
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
 
 namespace wee {
@@ -30,9 +37,16 @@ int openFlags(OpenMode mode) {
   return common | O_RDONLY;
 }
 
+// How file systems without flock refuse it: NFS without its lock daemon
+// (ENOLCK), some FUSE and network file systems (ENOTSUP, ENOSYS, EINVAL).
+bool locksUnsupported(int error) {
+  return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
 LockTry tryLock(int fd) {
   if (retryInterrupted([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return LockTry::Taken;
-  return errno == EWOULDBLOCK ? LockTry::Busy : LockTry::Failed;
+  if (errno == EWOULDBLOCK) return LockTry::Busy;
+  return locksUnsupported(errno) ? LockTry::Unsupported : LockTry::Failed;
 }
 
 void pause(std::chrono::milliseconds duration) {
@@ -60,7 +74,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
     const LockTry locked = waitForLock(wait, [fd] { return tryLock(fd); }, pause);
     if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
     if (locked == LockTry::Failed) return failure("flock");
-    file.locked = true;
+    file.locked = locked == LockTry::Taken;
   }
 
   struct stat info;
@@ -123,5 +137,18 @@ std::string errorText(int error) {
   char buffer[256] = "";
   return chooseText(::strerror_r(error, buffer, sizeof buffer), buffer);
 }
+
+const char* errorName(int error) {
+  // glibc names 95 EOPNOTSUPP; libuv, and so Node's fs, ENOTSUP.
+  if (error == ENOTSUP) return "ENOTSUP";
+#ifdef WEE_HAS_STRERRORNAME
+  const char* name = ::strerrorname_np(error);
+#else
+  const char* name = listedErrorName(error);
+#endif
+  return name ? name : "UNKNOWN";
+}
+
+int nodeErrorNumber(int error) { return -error; }
 
 }  // namespace wee

@@ -47,7 +47,11 @@ HANDLE handleOf(const OpenFile& file) { return reinterpret_cast<HANDLE>(_get_osf
 LockTry tryLock(HANDLE handle) {
   OVERLAPPED range = lockRange();
   if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
-  return GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) return LockTry::Busy;
+  // How redirectors and file system drivers without byte-range locks refuse them.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LockTry::Unsupported;
+  return LockTry::Failed;
 }
 
 void pause(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
@@ -69,6 +73,31 @@ int openFlags(OpenMode mode) {
   }
   return common | _O_RDONLY;
 }
+
+// libuv's numbers for the C runtime's errno values, which Node's fs errors
+// carry as `errno` on Windows (uv/errno.h).
+struct LibuvNumber {
+  int error;
+  int number;
+};
+constexpr LibuvNumber kLibuvNumbers[] = {
+    {E2BIG, -4093},        {EACCES, -4092},        {EADDRINUSE, -4091},      {EADDRNOTAVAIL, -4090},
+    {EAFNOSUPPORT, -4089}, {EAGAIN, -4088},        {EALREADY, -4084},        {EBADF, -4083},
+    {EBUSY, -4082},        {ECANCELED, -4081},     {ECONNABORTED, -4079},    {ECONNREFUSED, -4078},
+    {ECONNRESET, -4077},   {EDESTADDRREQ, -4076},  {EEXIST, -4075},          {EFAULT, -4074},
+    {EHOSTUNREACH, -4073}, {EINTR, -4072},         {EINVAL, -4071},          {EIO, -4070},
+    {EISCONN, -4069},      {EISDIR, -4068},        {ELOOP, -4067},           {EMFILE, -4066},
+    {EMSGSIZE, -4065},     {ENAMETOOLONG, -4064},  {ENETDOWN, -4063},        {ENETUNREACH, -4062},
+    {ENFILE, -4061},       {ENOBUFS, -4060},       {ENODEV, -4059},          {ENOENT, -4058},
+    {ENOMEM, -4057},       {ENOSPC, -4055},        {ENOSYS, -4054},          {ENOTCONN, -4053},
+    {ENOTDIR, -4052},      {ENOTEMPTY, -4051},     {ENOTSOCK, -4050},        {ENOTSUP, -4049},
+    {EPERM, -4048},        {EPIPE, -4047},         {EPROTO, -4046},          {EPROTONOSUPPORT, -4045},
+    {EPROTOTYPE, -4044},   {EROFS, -4043},         {ESPIPE, -4041},          {ESRCH, -4040},
+    {ETIMEDOUT, -4039},    {ETXTBSY, -4038},       {EXDEV, -4037},           {EFBIG, -4036},
+    {ENOPROTOOPT, -4035},  {ERANGE, -4034},        {ENXIO, -4033},           {EMLINK, -4032},
+    {ENOTTY, -4029},       {EILSEQ, -4027},        {EOVERFLOW, -4026},       {ENODATA, -4024},
+    {ENOEXEC, -4022},
+};
 
 // _read and _write take an unsigned count and return an int.
 unsigned int chunkOf(std::size_t length) {
@@ -126,7 +155,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
     const LockTry locked = waitForLock(wait, [handle] { return tryLock(handle); }, pause);
     if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
     if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
-    file.locked = true;
+    file.locked = locked == LockTry::Taken;
   }
 
   struct _stat64 info;
@@ -182,6 +211,18 @@ std::string errorText(int error) {
   char buffer[256] = "";
   strerror_s(buffer, sizeof buffer, error);
   return buffer;
+}
+
+const char* errorName(int error) {
+  const char* name = listedErrorName(error);
+  return name ? name : "UNKNOWN";
+}
+
+int nodeErrorNumber(int error) {
+  for (const LibuvNumber& entry : kLibuvNumbers) {
+    if (entry.error == error) return entry.number;
+  }
+  return -error;
 }
 
 }  // namespace wee

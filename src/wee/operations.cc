@@ -60,6 +60,42 @@ bool endsWithTrailer(const char* path) {
   return !readTrailer(file, magic, sizeof magic, false).failed() && !closeAfterReading(file).failed();
 }
 
+// A start that resign wrote: scrambled, a locked header is the header
+// again, magic first (a random start is one once in 16.7 million).
+bool startsLocked(const std::uint8_t* start) {
+  Block copy;
+  std::copy(start, start + kWeeBlockSize, copy.begin());
+  return hasWeeMagic(encryptDecrypt(copy.data()));
+}
+
+// A WEE's two blocks as they would stand at the start, made in place from
+// its trailer: the header block scrambled, the saved start unscrambled.
+struct Starts {
+  const std::uint8_t* locked;
+  const std::uint8_t* open;
+};
+
+Starts startsOf(Trailer& trailer) {
+  return {encryptDecrypt(trailer.data() + kHeaderBlockOffset), encryptDecrypt(trailer.data() + kSavedStartOffset)};
+}
+
+// How bytes 0..47 stand against those blocks.
+struct StartMatch {
+  bool open = true;      // byte for byte the saved start
+  bool locked = true;    // byte for byte the locked header
+  bool foreign = false;  // some byte is neither: somebody else's
+};
+
+StartMatch matchStart(const Block& start, const Starts& starts) {
+  StartMatch match;
+  for (std::size_t i = 0; i < kWeeBlockSize; ++i) {
+    match.open = match.open && start[i] == starts.open[i];
+    match.locked = match.locked && start[i] == starts.locked[i];
+    match.foreign = match.foreign || (start[i] != starts.open[i] && start[i] != starts.locked[i]);
+  }
+  return match;
+}
+
 enum class Toward { Locked, Open };
 
 // resign and unsign: bytes 0..47 of a lockable WEE become the scrambled
@@ -77,19 +113,13 @@ Outcome turnStart(const char* path, Toward toward, LockWait wait) {
   const IoStatus read = readAt(file, 0, start.data(), start.size());
   if (read.failed()) return failedWith(Failure::Read, read);
 
-  // Scrambled, the header block is the locked start; unscrambled, the
-  // saved-start block is the open one.
-  const std::uint8_t* locked = encryptDecrypt(trailer.data() + kHeaderBlockOffset);
-  const std::uint8_t* open = encryptDecrypt(trailer.data() + kSavedStartOffset);
-  const std::uint8_t* wanted = toward == Toward::Locked ? locked : open;
-  const std::uint8_t* expected = toward == Toward::Locked ? open : locked;
-  if (std::equal(start.begin(), start.end(), wanted)) return closeAfterReading(file);
+  const Starts starts = startsOf(trailer);
+  const std::uint8_t* wanted = toward == Toward::Locked ? starts.locked : starts.open;
+  const StartMatch match = matchStart(start, starts);
+  if (toward == Toward::Locked ? match.locked : match.open) return closeAfterReading(file);
   // A write of the start that stopped part-way leaves some bytes of each
-  // block: still this library's own, and safe to write over. A byte that
-  // is neither is somebody else's.
-  for (std::size_t i = 0; i < kWeeBlockSize; ++i) {
-    if (start[i] != expected[i] && start[i] != wanted[i]) return failedWith(Failure::Changed);
-  }
+  // block: still this library's own, and safe to write over.
+  if (match.foreign) return failedWith(Failure::Changed);
 
   if (toward == Toward::Locked) {
     const IoStatus flushed = flushToDisk(file);
@@ -127,6 +157,34 @@ Outcome getIds(const char* path, WeeHeader& ids) {
   return closeAfterReading(file);
 }
 
+Outcome inspect(const char* path, Inspection& found) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::Read, file);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+
+  found = {};
+  Trailer trailer;
+  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
+  if (read.failed() && read.failure != Failure::NotWee) return read;
+  const bool wee = !read.failed();
+  // Under 48 bytes there is no start to look at; a WEE always has one.
+  if (file.size < static_cast<std::int64_t>(kWeeBlockSize)) return closeAfterReading(file);
+  Block start;
+  const IoStatus readStart = readAt(file, 0, start.data(), start.size());
+  if (readStart.failed()) return failedWith(Failure::Read, readStart);
+
+  if (!wee) {
+    if (startsLocked(start.data())) found.state = WeeState::PlainLockedStart;
+    return closeAfterReading(file);
+  }
+  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
+  const StartMatch match = matchStart(start, startsOf(trailer));
+  found.state = match.open      ? WeeState::Open
+                : match.foreign ? WeeState::Changed
+                                : WeeState::Locked;  // the locked header, or torn between it and the saved start
+  return closeAfterReading(file);
+}
+
 Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
   OpenFile file;
   const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
@@ -155,8 +213,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   std::uint8_t* savedStart = trailer.data() + kSavedStartOffset;
   const IoStatus read = readAt(file, 0, savedStart, kWeeBlockSize);
   if (read.failed()) return failedWith(Failure::Read, read);
-  // Scrambled, a locked header is the header again, magic first.
-  if (hasWeeMagic(encryptDecrypt(savedStart))) return failedWith(Failure::Locked);
+  if (startsLocked(savedStart)) return failedWith(Failure::Locked);
+  encryptDecrypt(savedStart);
 
   // One write, made durable before we report success: once the file is
   // locked, the saved-start block is the only copy of its first 48 bytes.

@@ -1,4 +1,4 @@
-// The five operations at file level. Each opens the file once, reads and
+// The operations at file level. Each opens the file once, reads and
 // writes only the blocks the format names (never anything in proportion to
 // the file's size), closes it, and returns what happened; the caller turns
 // that into a result or a message.
@@ -37,6 +37,33 @@ Outcome isWee(const char* path, bool& answer);
 // The identifiers of the header block at size - 96, whether or not the file
 // carries the magic; NotWee only for a file shorter than a trailer.
 Outcome getIds(const char* path, WeeHeader& ids);
+
+// What a file's last 96 bytes and first 48 make of it, as inspect finds it.
+enum class WeeState {
+  Plain,             // no trailer at size - 96
+  PlainLockedStart,  // no trailer, but bytes 0..47 are a locked header: sign refuses it (Locked)
+  Open,              // a WEE whose bytes 0..47 are its saved start
+  // A WEE whose bytes 0..47 are its scrambled header block, or some bytes of
+  // each block (a lock or an open whose write stopped part-way): not the
+  // file's own start either way, and unsign puts that back.
+  Locked,
+  // A WEE whose bytes 0..47 are neither block (another program rewrote
+  // them, a crash tore the trailer, or the magic is there by chance):
+  // resign and unsign refuse it (Changed).
+  Changed,
+};
+
+struct Inspection {
+  WeeState state = WeeState::Plain;
+  WeeHeader ids;  // a WEE's (Open, Locked, Changed); zero otherwise
+};
+
+// The file's state and a WEE's ids in one open: the trailer and bytes
+// 0..47 read, fewer where the file is too short to hold them. A WEE under
+// 144 bytes, whose header block reaches into bytes 0..47, is judged the
+// same way (resign and unsign refuse it all the same, TooShort). Fails
+// only to open or read, as isWee does.
+Outcome inspect(const char* path, Inspection& found);
 
 // Appends the trailer for `ids` to a file that has none; never creates a
 // file. appended: false when the file already was a WEE and was left alone,

@@ -6,14 +6,16 @@
 //
 //   SIGNER_FAULT=CALL:NTH:ACTION[,CALL:NTH:ACTION...]
 //     CALL    open fstat flock pread pwrite fdatasync ftruncate close
-//     NTH     which call of that kind since the open, from 1
-//     ACTION  an errno name (fails with it; close still closes), "short"
-//             (pread or pwrite of 1 byte), or "delayMS" (waits, then calls;
-//             says so on stderr first)
+//     NTH     which call of that kind since the open, from 1: "N", "N-M"
+//             (the Nth to the Mth) or "N+" (the Nth and every one after)
+//     ACTION  an errno name or number (fails with it; close still closes),
+//             "short" (pread or pwrite of 1 byte), or "delayMS" (waits,
+//             then calls; says so on stderr first)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,7 +30,7 @@ static const char* const kCalls[CALLS] = {"open", "fstat", "flock", "pread", "pw
 
 enum { NONE, FAIL, SHORT, DELAY };
 struct Fault {
-  int call, nth, action, value;
+  int call, first, last, action, value;
 };
 
 static struct Fault faults[16];
@@ -49,12 +51,17 @@ static void parse(const char* plan) {
   char copy[512];
   snprintf(copy, sizeof copy, "%s", plan);
   for (char* item = strtok(copy, ","); item && faultCount < 16; item = strtok(NULL, ",")) {
-    char call[32], action[32];
-    struct Fault f = {-1, 0, NONE, 0};
-    if (sscanf(item, "%31[^:]:%d:%31s", call, &f.nth, action) != 3) continue;
+    char call[32], nth[32], action[32];
+    struct Fault f = {-1, 0, 0, NONE, 0};
+    if (sscanf(item, "%31[^:]:%31[^:]:%31s", call, nth, action) != 3) continue;
     for (int i = 0; i < CALLS; i++) if (strcmp(call, kCalls[i]) == 0) f.call = i;
+    char* end;
+    f.first = f.last = (int)strtol(nth, &end, 10);
+    if (*end == '+') f.last = INT_MAX;
+    else if (*end == '-') f.last = atoi(end + 1);
     if (strcmp(action, "short") == 0) f.action = SHORT;
     else if (strncmp(action, "delay", 5) == 0) { f.action = DELAY; f.value = atoi(action + 5); }
+    else if (action[0] >= '0' && action[0] <= '9') { f.action = FAIL; f.value = atoi(action); }
     else for (size_t i = 0; i < sizeof kErrnos / sizeof kErrnos[0]; i++) {
       if (strcmp(action, kErrnos[i].name) == 0) { f.action = FAIL; f.value = kErrnos[i].value; }
     }
@@ -64,11 +71,11 @@ static void parse(const char* plan) {
 
 // The action for this call of `call` on `fd`, counting it.
 static struct Fault next(int call, int fd) {
-  struct Fault none = {call, 0, NONE, 0};
+  struct Fault none = {call, 0, 0, NONE, 0};
   if (fd != target || target == -1) return none;
   const int nth = ++counts[call];
   for (int i = 0; i < faultCount; i++) {
-    if (faults[i].call == call && faults[i].nth == nth) {
+    if (faults[i].call == call && faults[i].first <= nth && nth <= faults[i].last) {
       if (faults[i].action == DELAY) {
         dprintf(2, "signer-fault: delaying %s %d\n", kCalls[call], nth);
         struct timespec span = {faults[i].value / 1000, (faults[i].value % 1000) * 1000000L};

@@ -40,7 +40,7 @@ function failure({ error }) {
 }
 
 for (const [flavour, call] of Object.entries(FLAVOURS)) {
-  test(flavour + ': sign, isWee, getIds, resign and unsign through a WEE life, and their errors', async () => {
+  test(flavour + ': sign, isWee, getIds, inspect, resign and unsign through a WEE life, and their errors', async () => {
     const dir = h.scratchDir();
     const content = h.pattern(300, 3);
     // Ids at both ends of the range catch byte order and sign mix-ups.
@@ -54,7 +54,9 @@ for (const [flavour, call] of Object.entries(FLAVOURS)) {
     assert.deepEqual(await call('isWee', file), { value: true });
     assert.deepEqual(await call('getIds', file), { value: { id_user: idUser, id_video: idVideo } });
 
+    assert.deepEqual(await call('inspect', file), { value: { state: 'open', id_user: idUser, id_video: idVideo } });
     assert.deepEqual(await call('resign', file), { value: undefined });
+    assert.deepEqual(await call('inspect', file), { value: { state: 'locked', id_user: idUser, id_video: idVideo } });
     assert.deepEqual(fs.readFileSync(file), h.lockedByHand(content, idUser, idVideo));
     assert.deepEqual(await call('getIds', file), { value: { id_user: idUser, id_video: idVideo } });
     assert.deepEqual(await call('unsign', file), { value: file });

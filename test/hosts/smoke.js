@@ -35,6 +35,7 @@ async function smoke() {
       await check(`${side} sign`, async () => assert.equal(await api.sign(file, 7, 9, ''), file));
       await check(`${side} isWee`, async () => assert.equal(await api.isWee(file), true));
       await check(`${side} getIds`, async () => assert.deepEqual(await api.getIds(file), { id_user: 7, id_video: 9 }));
+      await check(`${side} inspect`, async () => assert.deepEqual(await api.inspect(file), { state: 'open', id_user: 7, id_video: 9 }));
       await check(`${side} resign`, async () => {
         assert.equal(await api.resign(file), undefined);
         assert.notDeepEqual(fs.readFileSync(file).subarray(0, 48), content.subarray(0, 48));

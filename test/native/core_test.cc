@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #ifndef _WIN32
 #include <thread>
 #include <vector>
 #endif
 
+#include "../../src/wee/file_shared.h"
 #include "../../src/wee/job.h"
 #include "../../src/wee/operations.h"
 #ifdef _WIN32
@@ -83,6 +86,12 @@ bool answerOf(const std::string& path) {
   REQUIRE(outcome.failure == Failure::None);
   return answer;
 }
+
+// resign and unsign with their default wait, to loop over (a pointer to
+// either would need the wait spelt out).
+using PathOperation = wee::Outcome (*)(const char*);
+constexpr PathOperation kLockAndOpen[] = {[](const char* path) { return wee::resign(path); },
+                                          [](const char* path) { return wee::unsign(path); }};
 
 #ifdef _WIN32
 constexpr int kDirectoryOpenError = EACCES;  // the C runtime refuses a directory itself
@@ -181,7 +190,7 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);
-    for (auto operation : {wee::resign, wee::unsign}) {
+    for (auto operation : kLockAndOpen) {
       const std::string path = scratch.file(c.name, c.bytes);
       CHECK(operation(path.c_str()).failure == c.lock);
       CHECK(support::readBytes(path) == c.bytes);
@@ -202,6 +211,57 @@ TEST_CASE("files that cannot be signed, locked or opened are refused untouched")
   CHECK_FALSE(support::exists(missing));
 }
 
+TEST_CASE("inspect tells each state from the trailer and bytes 0..47, as the writers would find them") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  const Bytes locked = concat(lockedStart, slice(open, 48, open.size() - 48));
+  Bytes torn = open;  // a lock that stopped after 20 bytes
+  std::copy(lockedStart.begin(), lockedStart.begin() + 20, torn.begin());
+  Bytes changed = open;
+  changed[10] ^= 0xFF;
+  using State = wee::WeeState;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    State state;
+  };
+  const Case cases[] = {
+      {"plain", content, State::Plain},
+      {"open", open, State::Open},
+      {"locked", locked, State::Locked},
+      {"torn", torn, State::Locked},
+      {"changed", changed, State::Changed},
+      {"lookalike", withMagic(300), State::Changed},
+      {"96-byte WEE", withMagic(96), State::Changed},
+      {"locked, appended to", concat(locked, pattern(10)), State::PlainLockedStart},
+      {"48 bytes, locked", lockedStart, State::PlainLockedStart},
+      {"47 bytes, locked", slice(lockedStart, 0, 47), State::Plain},
+      {"95 bytes", pattern(95), State::Plain},
+      {"empty", Bytes(), State::Plain},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string path = scratch.file(c.name, c.bytes);
+    wee::Inspection found;
+    found.ids = {1, 1};
+    REQUIRE(wee::inspect(path.c_str(), found).failure == Failure::None);
+    CHECK(found.state == c.state);
+    const bool wee = c.state == State::Open || c.state == State::Locked || c.state == State::Changed;
+    CHECK(answerOf(path) == wee);
+    wee::WeeHeader ids;
+    if (wee) REQUIRE(wee::getIds(path.c_str(), ids).failure == Failure::None);
+    CHECK(found.ids.id_user == ids.id_user);
+    CHECK(found.ids.id_video == ids.id_video);
+    CHECK(support::readBytes(path) == c.bytes);
+  }
+  wee::Inspection found;
+  const wee::Outcome missing = wee::inspect(support::join(scratch.dir, "missing").c_str(), found);
+  CHECK(missing.failure == Failure::Open);
+  CHECK(missing.io.error == ENOENT);
+}
+
 TEST_CASE("open failures carry errno and the C library's text") {
   Scratch scratch;
   const std::string missing = support::join(scratch.dir, "missing");
@@ -217,7 +277,7 @@ TEST_CASE("open failures carry errno and the C library's text") {
 
   const std::string dir = support::join(scratch.dir, "folder");
   support::makeDir(dir);
-  for (auto operation : {wee::resign, wee::unsign}) {
+  for (auto operation : kLockAndOpen) {
     outcome = operation(dir.c_str());
     CHECK(outcome.failure == Failure::Open);
     CHECK(outcome.io.error == kDirectoryOpenError);
@@ -226,6 +286,96 @@ TEST_CASE("open failures carry errno and the C library's text") {
   CHECK(outcome.failure == Failure::Open);
   CHECK(outcome.io.error == kDirectoryOpenError);
   CHECK(wee::errorText(EACCES) == "Permission denied");
+}
+
+TEST_CASE("errno values keep their own names, and the numbers Node's fs gives them") {
+  const struct {
+    int error;
+    const char* name;
+    int nodeNumber;  // Windows: libuv's, where it has one
+  } cases[] = {
+#ifdef _WIN32
+      {ENOENT, "ENOENT", -4058},       {EACCES, "EACCES", -4092},       {ETIMEDOUT, "ETIMEDOUT", -4039},
+      {ENOTCONN, "ENOTCONN", -4053},   {ENOTSUP, "ENOTSUP", -4049},     {EOPNOTSUPP, "EOPNOTSUPP", -EOPNOTSUPP},
+      {ENOLCK, "ENOLCK", -ENOLCK},     {EWOULDBLOCK, "EWOULDBLOCK", -EWOULDBLOCK},
+#else
+      {ENOENT, "ENOENT", -ENOENT},     {EACCES, "EACCES", -EACCES},     {ETIMEDOUT, "ETIMEDOUT", -ETIMEDOUT},
+      {ENOTCONN, "ENOTCONN", -ENOTCONN}, {ENOTSUP, "ENOTSUP", -ENOTSUP}, {ENOLCK, "ENOLCK", -ENOLCK},
+      {EDQUOT, "EDQUOT", -EDQUOT},     {ESTALE, "ESTALE", -ESTALE},     {EAGAIN, "EAGAIN", -EAGAIN},
+#endif
+      {4000, "UNKNOWN", -4000},
+  };
+  for (const auto& entry : cases) {
+    CAPTURE(entry.error);
+    CHECK(std::string(wee::errorName(entry.error)) == entry.name);
+    CHECK(wee::nodeErrorNumber(entry.error) == entry.nodeNumber);
+  }
+}
+
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 32)
+// Where glibc names its errno values, the list kept for other C libraries
+// must agree with it (but for ENOTSUP, which libuv names as the list does).
+TEST_CASE("the errno names written out agree with the C library's own") {
+  for (int error = 1; error < 4096; ++error) {
+    const char* listed = wee::listedErrorName(error);
+    if (!listed) continue;
+    CAPTURE(error);
+    CHECK(std::string(listed) == wee::errorName(error));
+    CHECK((std::string(listed) == ::strerrorname_np(error) || error == ENOTSUP));
+  }
+}
+#endif
+#endif
+
+// Stands for a system call: fails with `error` `failures` times, then
+// succeeds, each call taking `duration`.
+struct Flaky {
+  int failures;
+  int error = EINTR;
+  std::chrono::milliseconds duration{0};
+  int calls = 0;
+  int operator()() {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    ++calls;
+    if (calls > failures) return 0;
+    errno = error;
+    return -1;
+  }
+};
+
+TEST_CASE("an interrupted call is tried again a bounded number of times, then fails with EINTR") {
+  const int most = wee::kInterruptedRetries;
+  const struct {
+    const char* name;
+    int failures, error, result, calls;
+  } cases[] = {
+      {"succeeds at once", 0, EINTR, 0, 1},
+      {"interrupted once", 1, EINTR, 0, 2},
+      {"interrupted as often as it is tried again", most, EINTR, 0, most + 1},
+      {"interrupted once more than that", most + 1, EINTR, -1, most + 1},
+      {"interrupted a thousand times", 1000, EINTR, -1, most + 1},
+      {"another failure", 1000, EIO, -1, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    CAPTURE(name);
+    Flaky call{c.failures, c.error};
+    errno = 0;
+    CHECK(wee::retryInterrupted([&] { return call(); }) == c.result);
+    CHECK(call.calls == c.calls);
+    if (c.result < 0) CHECK(errno == c.error);
+  }
+  // Slow calls are tried again only until kInterruptedWait has passed since
+  // the first was interrupted: with 100 ms and 30 ms a call, 4 more at most
+  // (fewer when this thread is held up).
+  static_assert(wee::kInterruptedWait == std::chrono::milliseconds{100}, "the bound below is worked out for 100 ms");
+  Flaky slow{10, EINTR, std::chrono::milliseconds{30}};
+  CHECK(wee::retryInterrupted([&] { return slow(); }) == -1);
+  CHECK(errno == EINTR);
+  CHECK(slow.calls <= 5);
 }
 
 TEST_CASE("a path outside ASCII reaches the file it names") {

@@ -7,6 +7,13 @@ const opened: string = signer.unsign('clip.mp4');
 const marked: boolean = signer.isWee('clip.mp4');
 const locked: undefined = signer.resign('clip.mp4');
 const { id_user, id_video }: signer.WeeIds = signer.getIds('clip.mp4');
+const found: signer.Inspection = signer.inspect('clip.mp4');
+const state: signer.WeeState = found.state;
+// A WEE's states carry the ids; the others do not.
+const idsOf = (answer: signer.Inspection): number | undefined => ('id_user' in answer ? answer.id_user : undefined);
+const lockedUser: number | undefined = found.state === 'locked' ? found.id_user : undefined;
+// @ts-expect-error ids only once the state says a WEE
+const plainIds: number = signer.inspect('clip.mp4').id_user;
 
 try {
   signer.resign('clip.mp4');
@@ -26,7 +33,7 @@ signer.isWee(42);
 // @ts-expect-error sign may answer undefined
 const always: string = signer.sign('clip.mp4', 1, 2, '');
 
-void [path, opened, marked, locked, id_user, id_video, always];
+void [path, opened, marked, locked, id_user, id_video, always, state, idsOf, lockedUser, plainIds];
 
 import promises = require('../../promises');
 
@@ -34,10 +41,11 @@ async function usePromises(): Promise<void> {
   const signed: string | undefined = await promises.sign('clip.mp4', 7, 9, '');
   const ids: signer.WeeIds = await signer.promises.getIds('clip.mp4');
   const marked: boolean = await promises.isWee('clip.mp4');
+  const inspected: signer.Inspection = await promises.inspect('clip.mp4');
   // @ts-expect-error a promise, not the boolean itself
   const notAwaited: boolean = promises.isWee('clip.mp4');
   // @ts-expect-error the same arguments as the synchronous twin
   await signer.promises.sign('clip.mp4', 7, 9);
-  void [signed, ids, marked, notAwaited];
+  void [signed, ids, marked, inspected, notAwaited];
 }
 void usePromises;
