@@ -618,11 +618,12 @@ const idsText = ({ id_user, id_video }) => `id_user ${id_user}, id_video ${id_vi
 function fileActions(signer) {
   return {
     async info(file) {
-      const { state, ...ids } = await signer.promises.inspect(file);
+      const found = await signer.promises.inspect(file);
+      const { state } = found;
       if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: `${file}: plain` };
       // A locked WEE that something appended to: plain, and sign refuses it.
       if (state === 'plain-locked-start') return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: `${file}: plain (start is a locked header)` };
-      return { outcome: state, object: { file, state, ...ids }, line: `${file}: ${state}, ${idsText(ids)}` };
+      return { outcome: state, object: { file, state, id_user: found.id_user, id_video: found.id_video }, line: `${file}: ${state}, ${idsText(found)}` };
     },
     async lock(file) {
       await signer.promises.resign(file);

@@ -32,7 +32,7 @@ function parseId(value, name) {
 }
 
 const FIELDS = ['file', 'id_user', 'id_video'];
-const missing = (count) => new EntryError(`${FIELDS.slice(3 - count).join(' and ')} ${count > 1 ? 'are' : 'is'} missing (expected file,id_user,id_video)`);
+const missing = (count) => new EntryError(`${FIELDS.slice(3 - count).join(' and ')} ${count > 1 ? 'are' : 'is'} missing`);
 
 function parseCsv(line) {
   let file;

@@ -155,8 +155,8 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
     { file: 'twice.mp4', signed: true, id_user: 6, id_video: 66, line: 10, ok: true },
     twice(11, 10),
     twice(12, 10),
-    bad(13, 'id_video is missing (expected file,id_user,id_video)'),
-    bad(14, 'id_user and id_video are missing (expected file,id_user,id_video)'),
+    bad(13, 'id_video is missing'),
+    bad(14, 'id_user and id_video are missing'),
     bad(15, 'file is missing'),
     bad(16, 'id_video is missing'),
     { file: 'clip.mp4', signed: false, id_user: 7, id_video: 9, line: 17, ok: true },
@@ -168,7 +168,7 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
 
   // Human lines: a bad line by its number, the rest by their file.
   h.writeFile(dir, 'list.csv', Buffer.from('plain.mp4,5,6\nbad line\nplain.mp4,5,6\n'));
-  const failures = ['list.csv:2: bad line: id_user and id_video are missing (expected file,id_user,id_video) (ERR_BAD_ENTRY)', 'plain.mp4: listed twice, first on line 1 (ERR_LISTED_TWICE)'];
+  const failures = ['list.csv:2: bad line: id_user and id_video are missing (ERR_BAD_ENTRY)', 'plain.mp4: listed twice, first on line 1 (ERR_LISTED_TWICE)'];
   assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: out('plain.mp4: signed'), stderr: out(...failures, 'signer: 1 signed, 2 failed', ...failures) });
   const ndjson = cli(['info', '--ndjson', 'plain.mp4', 'missing'], { cwd: dir });
   assert.deepEqual(ndjson.stdout.trim().split('\n').map(JSON.parse).sort((a, b) => a.file.localeCompare(b.file)), [
@@ -282,7 +282,7 @@ test('the package ships the sources, typings, command line, README and LICENSE, 
   const run = spawnSync(npm, ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: ROOT, encoding: 'utf8', shell: process.platform === 'win32' });
   assert.equal(run.status, 0, run.stderr);
   const files = JSON.parse(run.stdout)[0].files.map(({ path: file }) => file);
-  for (const expected of ['LICENSE', 'README.md', 'package.json', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts', 'bin/signer.js', 'lib/state.js', 'docs/hosts.md', 'src/signer.cc', 'src/wee/trailer.h']) {
+  for (const expected of ['LICENSE', 'README.md', 'package.json', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts', 'bin/signer.js', 'lib/files.js', 'lib/entries.js', 'docs/hosts.md', 'src/signer.cc', 'src/wee/trailer.h']) {
     assert.ok(files.includes(expected), `ships ${expected}`);
   }
   for (const file of files) assert.doesNotMatch(file, /^(test|bench|fuzz|scripts|build|\.ci|\.github)\//, `does not ship ${file}`);
