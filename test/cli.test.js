@@ -197,6 +197,20 @@ test('lists: only a file or stdin, read as they come, a line over 64 KiB is a ba
     assert.deepEqual({ status: run.status, stdout: run.stdout, stderr: run.stderr }, expected, `${args.join(' ')} ${stdin ?? ''}`);
   }
 
+  // A line is done as soon as it comes, before the list ends.
+  const streamed = spawn(process.execPath, [CLI, 'sign', '--from', '-'], { cwd: dir });
+  streamed.stdin.write('clip.mp4,7,9\n');
+  const events = [];
+  const ended = setTimeout(() => {
+    events.push('ended after 10 s');
+    streamed.stdin.end();
+  }, 10000);
+  await new Promise((resolve) => streamed.stdout.once('data', (chunk) => resolve(events.push(String(chunk)))));
+  clearTimeout(ended);
+  if (streamed.stdin.writable) streamed.stdin.end('locked.mp4,1,2\n');
+  await new Promise((resolve) => streamed.once('close', resolve));
+  assert.deepEqual(events, ['clip.mp4: already signed\n']);
+
   // 256 MiB in one line through a pipe, then a good line: the long line is
   // reported by its number (its start cut short) and dropped as it comes,
   // in memory that does not grow with it.
