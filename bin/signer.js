@@ -235,7 +235,6 @@ const WORDS = {
   ENAMETOOLONG: 'name too long',
   ELOOP: 'too many symbolic links',
   EMFILE: 'too many open files',
-  EPIPE: 'the reader has gone (broken pipe)',
 };
 const FOLDER_WORDS = { ENOENT: 'no such folder (gone before it was read)', ENOTDIR: 'not a folder any more' };
 
@@ -254,7 +253,7 @@ function describeError(error, verbose, words = WORDS) {
 // once. Lines are gathered and written once a turn of the event loop (or
 // every 64 KiB); the status line (progress), when there is one, is drawn
 // again below them, so it stays at the bottom while they scroll.
-const SLEEP = new Int32Array(new SharedArrayBuffer(4));
+const SLEEP = new Int32Array(new SharedArrayBuffer(4)); // for Atomics.wait, a sleep without the loop
 class Output {
   constructor() {
     this.pending = [];
@@ -317,7 +316,13 @@ class Output {
       // The console takes UTF-16, which the stream writes; POSIX streams are
       // left alone, as opening one may make the descriptor non-blocking.
       const stream = fd === 1 ? process.stdout : process.stderr;
-      if (!stream.listenerCount('error')) stream.on('error', (error) => this.error ?? this.onError((this.error = error)));
+      if (!stream.listenerCount('error')) {
+        stream.on('error', (error) => {
+          if (this.error) return;
+          this.error = error;
+          this.onError(error);
+        });
+      }
       stream.write(text);
       return;
     }

@@ -12,19 +12,44 @@ const { isUtf8 } = require('node:buffer');
 
 const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
 
+// A folder's entry: its name, and for a name that is not valid UTF-8, the
+// bytes that make it (or, where the host gives none, its name as read).
+class Entry {
+  constructor(name, dirent, bytes) {
+    Object.assign(this, { name, dirent, bytes });
+  }
+
+  isDirectory() {
+    return this.dirent.isDirectory();
+  }
+
+  isFile() {
+    return this.dirent.isFile();
+  }
+
+  isSymbolicLink() {
+    return this.dirent.isSymbolicLink();
+  }
+}
+
 // readdir answers a name that is not valid UTF-8 with U+FFFD in its place,
 // which names no file; only then is the folder read again as bytes to tell
-// such names from real U+FFFD characters.
-async function readFolder(dir) {
+// such names from real U+FFFD characters. Hosts that give no bytes (Bun
+// answers Buffers without types, Deno the U+FFFD again) are told by the
+// name not being found.
+async function readFolder(dir, prefix) {
   const entries = await fs.promises.readdir(dir, { withFileTypes: true });
   if (!entries.some((entry) => entry.name.includes('\uFFFD'))) return entries.sort(byName);
-  const raw = await fs.promises.readdir(dir, { withFileTypes: true, encoding: 'buffer' });
-  return raw
-    .map((entry) => {
-      const name = entry.name.toString();
-      return Object.assign(entry, { name, bytes: isUtf8(entry.name) ? undefined : entry.name });
-    })
-    .sort(byName);
+  const raw = await fs.promises.readdir(dir, { withFileTypes: true, encoding: 'buffer' }).catch(() => []);
+  const withBytes = raw.length === entries.length && raw.every((entry) => Buffer.isBuffer(entry?.name));
+  const read = withBytes
+    ? raw.map((entry) => new Entry(entry.name.toString(), entry, isUtf8(entry.name) ? undefined : entry.name))
+    : entries.map((entry) => new Entry(entry.name, entry));
+  for (const entry of read) {
+    if (entry.bytes || !entry.name.includes('\uFFFD')) continue;
+    if (!(await fs.promises.lstat(prefix + entry.name).then(() => true, () => false))) entry.bytes = Buffer.from(entry.name);
+  }
+  return read.sort(byName);
 }
 
 function wanted(name, extensions) {
@@ -50,7 +75,7 @@ async function walk(paths, options, found) {
   async function folder(dir, prefix) {
     let entries;
     try {
-      entries = await readFolder(dir);
+      entries = await readFolder(dir, prefix);
     } catch (error) {
       return give({ folder: dir, error });
     }

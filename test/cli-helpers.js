@@ -15,6 +15,13 @@ function cli(args, { cwd, input, env } = {}) {
   return { status: run.status, stdout: run.stdout, stderr: run.stderr };
 }
 
+// A script that runs `source`, then the command line (on its own
+// arguments): hooks into a run that every host can start, as not all take
+// node's -r.
+function cliAfter(source) {
+  return h.writeFile(h.scratchDir(), 'cli.js', Buffer.from(`${source}\nrequire(${JSON.stringify(CLI)});\n`));
+}
+
 // A small library: clip.mp4 open, locked.mp4 locked, plain.mp4 plain,
 // appended.mp4 a locked WEE appended to, and a tree below.
 function library() {
@@ -38,4 +45,4 @@ function library() {
 // A path below the library as the command line prints it, with this platform's separator.
 const p = (relative) => path.join(...relative.split('/'));
 
-module.exports = { ROOT, CLI, cli, library, p };
+module.exports = { ROOT, CLI, cli, cliAfter, library, p };

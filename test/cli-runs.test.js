@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
-const { ROOT, CLI, cli, library } = require('./cli-helpers');
+const { ROOT, CLI, cli, cliAfter, library } = require('./cli-helpers');
 
 const POSIX_SKIP = h.isWindows && 'needs POSIX pipes, signals and devices';
 const CONTENT = h.pattern(200);
@@ -23,8 +23,8 @@ function signedFolder(count) {
 }
 
 // Starts the command line; resolves to its status, signal and output.
-function start(args, { cwd, stdio = ['ignore', 'pipe', 'pipe'], preload } = {}) {
-  const child = spawn(process.execPath, [...(preload ? ['-r', preload] : []), CLI, ...args], { cwd, stdio });
+function start(args, { cwd, stdio = ['ignore', 'pipe', 'pipe'] } = {}) {
+  const child = spawn(process.execPath, [CLI, ...args], { cwd, stdio });
   const output = { stdout: '', stderr: '' };
   child.stdout?.on('data', (chunk) => (output.stdout += chunk));
   child.stderr?.on('data', (chunk) => (output.stderr += chunk));
@@ -150,14 +150,14 @@ test('a folder removed during the walk is one failure, and the walk goes on', ()
   for (const name of ['a', 'b', 'c']) fs.mkdirSync(path.join(dir, name));
   for (const name of ['a/1.mp4', 'b/2.mp4', 'c/3.mp4']) h.writeFile(dir, name, CONTENT);
   // Reading a/ takes b/ away, after the walk has listed it.
-  const preload = h.writeFile(h.scratchDir(), 'vanish.js', Buffer.from(`
+  const vanishing = cliAfter(`
     const fs = require('fs');
     const readdir = fs.promises.readdir;
     fs.promises.readdir = async (dir, options) => {
       if (String(dir) === 'a') fs.rmSync('b', { recursive: true });
       return readdir(dir, options);
-    };`));
-  const run = spawnSync(process.execPath, ['-r', preload, CLI, 'info', '-r', '--json', '.'], { cwd: dir, encoding: 'utf8' });
+    };`);
+  const run = spawnSync(process.execPath, [vanishing, 'info', '-r', '--json', '.'], { cwd: dir, encoding: 'utf8' });
   assert.equal(run.status, 1, run.stderr);
   assert.deepEqual(JSON.parse(run.stdout), [
     { file: path.join('a', '1.mp4'), state: 'plain', ok: true },
@@ -166,38 +166,65 @@ test('a folder removed during the walk is one failure, and the walk goes on', ()
   ]);
 });
 
-test('names on a terminal: control characters escaped, JSON exact; a name that is not UTF-8 said so', { skip: h.isWindows && 'Windows names take no control characters' }, () => {
+test('names on a terminal: control characters escaped, JSON exact', { skip: h.isWindows && 'Windows names take no control characters' }, () => {
   const dir = library();
   const names = ['new\nline.mp4', 'esc\x1b]0;title\x07.mp4', 'tab\tcr\r.mp4', 'del\x7f.mp4', 'c1\u009b31m.mp4', 'real\uFFFD.mp4'];
-  const folder = path.join(dir, 'odd');
-  fs.mkdirSync(folder);
-  for (const name of names) h.writeFile(folder, name, CONTENT);
-  const notUtf8 = Buffer.from([0x62, 0xe9, 0x74, 0x65, 0x2e, 0x6d, 0x70, 0x34]); // "bete.mp4" with a Latin-1 e-acute
-  fs.writeFileSync(Buffer.concat([Buffer.from(`${folder}${path.sep}`), notUtf8]), CONTENT);
-  fs.mkdirSync(Buffer.concat([Buffer.from(`${folder}${path.sep}`), Buffer.from([0x64, 0xff])]));
-
-  const human = cli(['info', '-r', 'odd'], { cwd: dir });
+  fs.mkdirSync(path.join(dir, 'odd'));
+  for (const name of names) h.writeFile(dir, `odd/${name}`, CONTENT);
   const shown = (name) => path.join('odd', name);
-  const failures = [`${shown('b\\xe9te.mp4')}: name is not valid UTF-8 (ERR_NAME_ENCODING)`, `${shown('d\\xff')}: name is not valid UTF-8 (ERR_NAME_ENCODING)`];
-  assert.deepEqual(human, {
-    status: 1,
+  assert.deepEqual(cli(['info', 'odd'], { cwd: dir }), {
+    status: 0,
     stdout: ['c1\\u009b31m.mp4', 'del\\x7f.mp4', 'esc\\e]0;title\\x07.mp4', 'new\\nline.mp4', 'real\uFFFD.mp4', 'tab\\tcr\\r.mp4'].map((name) => `${shown(name)}: plain\n`).join(''),
-    stderr: `${failures.join('\n')}\nsigner: 6 plain, 2 failed\n${failures.join('\n')}\n`,
+    stderr: 'signer: 6 plain\n',
   });
-  const json = cli(['info', '-r', '--json', 'odd'], { cwd: dir });
+  const json = cli(['info', '--json', 'odd'], { cwd: dir });
   assert.doesNotMatch(json.stdout.trimEnd(), /[\x00-\x1f\x7f-\x9f]/, 'no raw control character in the JSON either');
-  const files = JSON.parse(json.stdout).map((result) => result.file ?? result.folder);
-  assert.deepEqual(files, [...names, 'b\uFFFDte.mp4', 'd\uFFFD'].sort().map(shown));
+  assert.deepEqual(JSON.parse(json.stdout).map(({ file }) => file), [...names].sort().map(shown));
+
+  // Named on the command line, and a list's text echoed.
+  assert.equal(cli(['info', 'odd/new\nline.mp4'], { cwd: dir }).stdout, `${shown('new\\nline.mp4')}: plain\n`);
+  h.writeFile(dir, 'list.csv', Buffer.from('clip.mp4,7,9\nx\x1b[2J,1,2\nclip.mp4,\x1b[2J,2\n'));
+  const failures = ['x\\e[2J: no such file (ENOENT)', "list.csv:3: bad line: id_user must be an integer from 0 to 4294967295, not '\\e[2J' (ERR_BAD_ENTRY)"];
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...failures, 'signer: 1 already signed, 2 failed', ...failures].join('\n')}\n` });
+});
+
+// Whether this host makes a file whose name is not valid UTF-8 (Deno writes
+// such a name as text, with U+FFFD).
+const NOT_UTF8_SKIP = (() => {
+  if (h.isWindows) return 'Windows names are UTF-16';
+  const dir = h.scratchDir();
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/a`), Buffer.from([0xff])]), '');
+  return fs.existsSync(`${dir}/a\uFFFD`) && 'the host names files only in UTF-8';
+})();
+
+test('a name that is not valid UTF-8, found, named or listed, is a failure of its own', { skip: NOT_UTF8_SKIP }, () => {
+  const dir = library();
+  fs.mkdirSync(path.join(dir, 'odd'));
+  h.writeFile(dir, 'odd/fine.mp4', CONTENT);
+  const notUtf8 = Buffer.from('odd/b\xe9te.mp4', 'latin1'); // with a Latin-1 e-acute
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/`), notUtf8]), CONTENT);
+  fs.mkdirSync(Buffer.concat([Buffer.from(`${dir}/`), Buffer.from('odd/d\xff', 'latin1')]));
+
+  // Node gives a folder's names as bytes; Bun only as text, where they show as U+FFFD.
+  const bytes = fs.readdirSync(path.join(dir, 'odd'), { withFileTypes: true, encoding: 'buffer' }).some((entry) => entry.name?.equals?.(Buffer.from('b\xe9te.mp4', 'latin1')));
+  const failure = (name) => `${name}: name is not valid UTF-8 (ERR_NAME_ENCODING)`;
+  const failures = [failure(bytes ? 'odd/b\\xe9te.mp4' : 'odd/b\uFFFDte.mp4'), failure(bytes ? 'odd/d\\xff' : 'odd/d\uFFFD')];
+  assert.deepEqual(cli(['info', '-r', 'odd'], { cwd: dir }), {
+    status: 1,
+    stdout: 'odd/fine.mp4: plain\n',
+    stderr: `${failures.join('\n')}\nsigner: 1 plain, 2 failed\n${failures.join('\n')}\n`,
+  });
+  const json = JSON.parse(cli(['info', '-r', '--json', 'odd'], { cwd: dir }).stdout);
+  assert.deepEqual(json.map((result) => [result.file ?? result.folder, result.error?.code]), [
+    ['odd/b\uFFFDte.mp4', 'ERR_NAME_ENCODING'],
+    ['odd/d\uFFFD', 'ERR_NAME_ENCODING'],
+    ['odd/fine.mp4', undefined],
+  ]);
 
   // Named on the command line (bytes as the shell passes them), and in a list.
-  const named = spawnSync('sh', ['-c', `'${process.execPath}' '${CLI}' info "$(printf 'odd/b\\351te.mp4')" 'odd/new\nline.mp4'`], { cwd: dir, encoding: 'utf8' });
-  assert.deepEqual([named.status, named.stdout, named.stderr.split('\n')[0]], [1, `${shown('new\\nline.mp4')}: plain\n`, failures[0]]);
-  h.writeFile(dir, 'list.csv', Buffer.concat([Buffer.from('clip.mp4,7,9\nodd/b'), Buffer.from([0xe9]), Buffer.from('te.mp4,1,2\nx\x1b[2J,1,2\nclip.mp4,\x1b[2J,2\n')]));
-  const listed = cli(['sign', '--from', 'list.csv'], { cwd: dir });
-  const listFailures = [
-    'list.csv:2: name is not valid UTF-8 (ERR_NAME_ENCODING)',
-    'x\\e[2J: no such file (ENOENT)',
-    "list.csv:4: bad line: id_user must be an integer from 0 to 4294967295, not '\\e[2J' (ERR_BAD_ENTRY)",
-  ];
-  assert.deepEqual(listed, { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...listFailures, 'signer: 1 already signed, 3 failed', ...listFailures].join('\n')}\n` });
+  const named = spawnSync('sh', ['-c', `'${process.execPath}' '${CLI}' info "$(printf 'odd/b\\351te.mp4')" odd/fine.mp4`], { cwd: dir, encoding: 'utf8' });
+  assert.deepEqual([named.status, named.stdout, named.stderr.split('\n')[0]], [1, 'odd/fine.mp4: plain\n', failure('odd/b\\xe9te.mp4')]);
+  h.writeFile(dir, 'list.csv', Buffer.concat([Buffer.from('clip.mp4,7,9\n'), notUtf8, Buffer.from(',1,2\n')]));
+  const listed = failure('list.csv:2');
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${listed}\nsigner: 1 already signed, 1 failed\n${listed}\n` });
 });

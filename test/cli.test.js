@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
-const { CLI, ROOT, cli, library, p } = require('./cli-helpers');
+const { CLI, ROOT, cli, cliAfter, library, p } = require('./cli-helpers');
 
 const { version } = require('../package.json');
 
@@ -185,17 +185,9 @@ test('lists: only a file or stdin, read as they come, a line over 64 KiB is a ba
     [['--from', '/dev/zero'], {}, cantRead('/dev/zero', 'not a regular file (EINVAL)')],
     [['--from', 'folder'], {}, cantRead('folder', 'is a folder (EISDIR)')],
     [['--from', 'missing.csv'], {}, cantRead('missing.csv', 'no such file (ENOENT)')],
-    [['--from', '-'], { stdin: '/dev/zero' }, cantRead('stdin', 'not a file or a pipe (EINVAL)')],
-    [['--from', '-'], { stdin: 'list' }, { status: 0, stdout: out('plain.mp4: signed'), stderr: '' }],
-    [['--from', '-'], { input: '' }, { status: 1, stdout: '', stderr: out('signer: no files found') }],
+    [['--from', '-'], { input: '\n' }, { status: 1, stdout: '', stderr: out('signer: no files found') }],
   ];
-  h.writeFile(dir, 'list', Buffer.from('plain.mp4,1,2\n'));
-  for (const [args, { stdin, input }, expected] of cases) {
-    const fd = stdin && fs.openSync(path.resolve(dir, stdin), 'r');
-    const run = spawnSync(process.execPath, [CLI, 'sign', ...args], { cwd: dir, input, stdio: [fd ?? 'pipe', 'pipe', 'pipe'], encoding: 'utf8' });
-    if (fd) fs.closeSync(fd);
-    assert.deepEqual({ status: run.status, stdout: run.stdout, stderr: run.stderr }, expected, `${args.join(' ')} ${stdin ?? ''}`);
-  }
+  for (const [args, { input }, expected] of cases) assert.deepEqual(cli(['sign', ...args], { cwd: dir, input }), expected, args.join(' '));
 
   // A line is done as soon as it comes, before the list ends.
   const streamed = spawn(process.execPath, [CLI, 'sign', '--from', '-'], { cwd: dir });
@@ -214,9 +206,9 @@ test('lists: only a file or stdin, read as they come, a line over 64 KiB is a ba
   // 256 MiB in one line through a pipe, then a good line: the long line is
   // reported by its number (its start cut short) and dropped as it comes,
   // in memory that does not grow with it.
-  const hwm = h.scratchDir();
-  const preload = h.writeFile(hwm, 'hwm.js', Buffer.from(`process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(path.join(hwm, 'kib'))}, /VmHWM:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]));`));
-  const child = spawn(process.execPath, ['-r', preload, CLI, 'sign', '--from', '-'], { cwd: dir });
+  const kib = path.join(h.scratchDir(), 'kib');
+  const measured = cliAfter(`process.on('exit', () => require('fs').writeFileSync(${JSON.stringify(kib)}, /VmHWM:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]));`);
+  const child = spawn(process.execPath, [measured, 'sign', '--from', '-'], { cwd: dir });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -229,8 +221,31 @@ test('lists: only a file or stdin, read as they come, a line over 64 KiB is a ba
   assert.equal(await exited, 1);
   assert.equal(stdout, 'clip.mp4: already signed\n');
   assert.match(stderr, /^stdin:1: bad line: longer than 64 KiB \(ERR_BAD_ENTRY\)\n/);
-  const peak = Number(fs.readFileSync(path.join(hwm, 'kib'), 'utf8')) / 1024;
+  const peak = Number(fs.readFileSync(kib, 'utf8')) / 1024;
   assert.ok(peak < 200, `resident at most ${peak.toFixed(0)} MiB for a 256 MiB line`);
+});
+
+// Whether a child of this host gets a descriptor as its stdin (Deno gives it /dev/null).
+const PASSES_STDIN = (() => {
+  const fd = fs.openSync(__filename, 'r');
+  const probe = spawnSync(process.execPath, [process.versions.deno ? 'eval' : '-e', "process.stdout.write(String(require('fs').fstatSync(0).isFile()))"], { stdio: [fd, 'pipe', 'pipe'], encoding: 'utf8' });
+  fs.closeSync(fd);
+  return probe.stdout === 'true';
+})();
+
+test('a list on stdin: a file is read, a device refused', { skip: (h.isWindows && 'needs POSIX devices') || (!PASSES_STDIN && 'the host passes no descriptor to a child as its stdin') }, () => {
+  const dir = library();
+  h.writeFile(dir, 'list', Buffer.from('plain.mp4,1,2\n'));
+  const cases = [
+    ['/dev/zero', { status: 1, stdout: '', stderr: 'signer: cannot read the list stdin: not a file or a pipe (EINVAL)\n' }],
+    ['list', { status: 0, stdout: out('plain.mp4: signed'), stderr: '' }],
+  ];
+  for (const [stdin, expected] of cases) {
+    const fd = fs.openSync(path.resolve(dir, stdin), 'r');
+    const run = spawnSync(process.execPath, [CLI, 'sign', '--from', '-'], { cwd: dir, stdio: [fd, 'pipe', 'pipe'], encoding: 'utf8' });
+    fs.closeSync(fd);
+    assert.deepEqual({ status: run.status, stdout: run.stdout, stderr: run.stderr }, expected, stdin);
+  }
 });
 
 const HAS_SCRIPT = ['script', 'flock'].every((tool) => process.platform === 'linux' && spawnSync(tool, ['--version']).status === 0);
