@@ -691,7 +691,9 @@ function openList(from) {
     const stream = fs.createReadStream(null, { fd, autoClose: from !== '-', highWaterMark: 65536 });
     return { source, stream, share: () => (stat.size ? stream.bytesRead / stat.size : 1) };
   }
-  if (from === '-' && (stat.isFIFO() || stat.isSocket() || isatty(0))) return { source, stream: process.stdin };
+  // A pipe by its mode bits too: on Windows isFIFO() is false, its fs.constants having no S_IFIFO.
+  const pipe = stat.isFIFO() || stat.isSocket() || (stat.mode & 0o170000) === 0o010000;
+  if (from === '-' && (pipe || isatty(0))) return { source, stream: process.stdin };
   if (from !== '-') fs.closeSync(fd);
   if (stat.isDirectory()) throw refuse('EISDIR', 'is a folder');
   throw refuse('EINVAL', from === '-' ? 'not a file or a pipe' : 'not a regular file');

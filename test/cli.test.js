@@ -112,11 +112,13 @@ test('the summary: counts by outcome, the failures again when under 20, else a h
 
 test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as written, each file once', () => {
   const dir = library();
+  // Windows names take no quotes.
+  const [quotedName, quoted] = h.isWindows ? ['c,d.mp4', '"c,d.mp4"'] : ['q"uote,d.mp4', '"q""uote,d.mp4"'];
   const files = {
     'one,two.mp4': h.pattern(300, 1),
     'three.mp4': h.pattern(300, 3),
     ' spaced.mp4': h.pattern(300, 4),
-    'q"uote,d.mp4': h.pattern(300, 5),
+    [quotedName]: h.pattern(300, 5),
     'twice.mp4': h.pattern(300, 6),
   };
   for (const [name, content] of Object.entries(files)) h.writeFile(dir, name, content);
@@ -129,7 +131,7 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
     '{"file":"gone.mp4","id_user":1,"id_video":1}',
     '{"file":"clip.mp4"',
     ' spaced.mp4,4,44',
-    '"q""uote,d.mp4",5,55',
+    `${quoted},5,55`,
     'twice.mp4,6,66',
     './twice.mp4,6,67',
     'twice.mp4,6,66',
@@ -151,7 +153,7 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
     { file: 'gone.mp4', line: 6, ok: false, error: { code: 'ENOENT', message: 'no such file' } },
     bad(7, 'not valid JSON'),
     { file: ' spaced.mp4', signed: true, id_user: 4, id_video: 44, line: 8, ok: true },
-    { file: 'q"uote,d.mp4', signed: true, id_user: 5, id_video: 55, line: 9, ok: true },
+    { file: quotedName, signed: true, id_user: 5, id_video: 55, line: 9, ok: true },
     { file: 'twice.mp4', signed: true, id_user: 6, id_video: 66, line: 10, ok: true },
     twice(11, 10),
     twice(12, 10),
@@ -162,7 +164,7 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
     { file: 'clip.mp4', signed: false, id_user: 7, id_video: 9, line: 17, ok: true },
     { file: 'locked.mp4', line: 18, id_user: 1, id_video: 2, ok: false, error: { code: 'ERR_WEE_OTHER_IDS', message: 'already signed with id_user 1, id_video 2' } },
   ]);
-  const ids = { 'one,two.mp4': [12, 34], 'three.mp4': [3, 33], ' spaced.mp4': [4, 44], 'q"uote,d.mp4': [5, 55], 'twice.mp4': [6, 66] };
+  const ids = { 'one,two.mp4': [12, 34], 'three.mp4': [3, 33], ' spaced.mp4': [4, 44], [quotedName]: [5, 55], 'twice.mp4': [6, 66] };
   for (const [name, [user, video]] of Object.entries(ids)) assert.deepEqual(fs.readFileSync(path.join(dir, name)), h.signedByHand(files[name], user, video), name);
   assert.equal(fs.existsSync(path.join(dir, 'gone.mp4')), false);
 
