@@ -120,7 +120,7 @@ async function* linesOf(stream) {
 }
 
 // The first line of each file named in a list, kept as a 64-bit
-// fingerprint of its name and a line number in typed arrays: 12 to 24
+// fingerprint of its name and a line number in typed arrays: 16 to 32
 // bytes a file, where a Map of the names takes ten times as much. Two
 // names share a fingerprint as rarely as two random 64-bit numbers do: for a
 // list of a million files, about one chance in 30 million that one is
