@@ -144,6 +144,12 @@ function reachableBinary() {
   return reachable;
 }
 
+// Why runChild's and runScript's `prlimit` option cannot be had here, if it cannot.
+const PRLIMIT_SKIP = (() => {
+  if (process.platform !== 'linux') return 'needs Linux for prlimit';
+  return spawnSync('prlimit', ['--version']).error ? 'needs prlimit(1) (util-linux)' : false;
+})();
+
 // Why a child of uid 65534 cannot run here, if it cannot: this Node.js
 // itself may lie where that user cannot enter.
 const UNPRIVILEGED_SKIP = (() => {
@@ -247,6 +253,7 @@ module.exports = {
   assertRaises,
   runChild,
   UNPRIVILEGED_SKIP,
+  PRLIMIT_SKIP,
   runScript,
   buildPreload,
   openDescriptors,

@@ -129,7 +129,7 @@ test('many promise writers on one file take turns: one sign wins, the file stays
   assert.ok(bytes.equals(h.signedByHand(CONTENT, winner, winner)) || bytes.equals(h.lockedByHand(CONTENT, winner, winner)));
 });
 
-test('a Promise.all over many files never holds more descriptors than the pool has threads', { skip: process.platform !== 'linux' && 'needs prlimit' }, async () => {
+test('a Promise.all over many files never holds more descriptors than the pool has threads', { skip: h.PRLIMIT_SKIP }, async () => {
   const dir = h.scratchDir();
   const file = h.writeFile(dir, 'wee', OPEN);
   // 40 descriptors in all: far fewer than the 5,000 calls in flight.

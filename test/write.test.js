@@ -240,9 +240,8 @@ function ignoresSigxfsz() {
   const ignored = /^SigIgn:\s*([0-9a-f]+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
   return ignored !== null && ((BigInt(`0x${ignored[1]}`) >> BigInt(os.constants.signals.SIGXFSZ - 1)) & 1n) === 1n;
 }
-const FSIZE_SKIP = process.platform !== 'linux'
-  ? 'needs prlimit'
-  : !ignoresSigxfsz() && 'the host does not ignore SIGXFSZ: a write past the size limit kills it instead of failing with EFBIG';
+const FSIZE_SKIP = h.PRLIMIT_SKIP
+  || (!ignoresSigxfsz() && 'the host does not ignore SIGXFSZ: a write past the size limit kills it instead of failing with EFBIG');
 
 test('an append cut short leaves the file exactly as it was and raises the write error', { skip: FSIZE_SKIP }, () => {
   const dir = h.scratchDir();
