@@ -14,7 +14,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { root, cache, log, run, fetchPackage, countResults, testFiles, foreignImports } = require('./hosts/common');
+const { root, cache, log, run, fetchPackage, countResults, testFiles, foreignImports, loadProbe, probeAnswer } = require('./hosts/common');
 const { makePrebuilds } = require('./prebuild-all');
 
 // The newest release of each line when this was written; the machine's own
@@ -43,14 +43,7 @@ function suiteUnder(node, dir, label) {
 // Which binary node-gyp-build picks in the package copy under `node`, and
 // whether the five functions and their twins answer there.
 function prebuildPickedBy(node, pkg) {
-  const probe = run(node, ['-e', `
-    const file = require('node-gyp-build').resolve(${JSON.stringify(pkg)});
-    const signer = require(${JSON.stringify(pkg)});
-    const names = ['sign', 'unsign', 'isWee', 'resign', 'getIds'];
-    const missing = names.filter((n) => typeof signer[n] !== 'function' || typeof signer.promises[n] !== 'function');
-    if (missing.length) throw new Error('missing ' + missing.join(', '));
-    process.stdout.write(require('node:path').relative(${JSON.stringify(pkg)}, file));`]);
-  return probe.status === 0 ? { file: probe.stdout } : { error: probe.stderr.trim().split('\n').slice(0, 6).join(' | ') };
+  return probeAnswer(run(node, ['-e', loadProbe(pkg)]));
 }
 
 function nodeLines(pkg) {

@@ -5,7 +5,7 @@
 // node-gyp-build, as users' programs do.
 
 const path = require('node:path');
-const { cache, log, run, fetchPackage, countResults, testFiles } = require('./common');
+const { cache, log, run, fetchPackage, countResults, testFiles, loadProbe, probeAnswer } = require('./common');
 
 // A file that hangs must not hold up the hosts after it.
 const FILE_TIMEOUT_MS = 15 * 60 * 1000;
@@ -40,29 +40,14 @@ const HOSTS = [
   },
 ];
 
-// Which binary node-gyp-build picks under the host, the Node-API version the
-// host offers, and whether the five functions and their twins are there.
-function probe(host, executable, pkg, env) {
-  const script = `
-    const pkg = ${JSON.stringify(pkg)};
-    const file = require(require('node:path').join(pkg, 'node_modules', 'node-gyp-build')).resolve(pkg);
-    const signer = require(pkg);
-    const names = ['sign', 'unsign', 'isWee', 'resign', 'getIds'];
-    const missing = names.filter((n) => typeof signer[n] !== 'function' || typeof signer.promises?.[n] !== 'function');
-    if (missing.length) throw new Error('missing ' + missing.join(', '));
-    process.stdout.write(JSON.stringify({ file: require('node:path').relative(pkg, file), napi: process.versions.napi }));`;
-  const result = run(executable, host.evalArgs(script), { cwd: pkg, env });
-  if (result.status !== 0) return { error: result.stderr.trim().split('\n').slice(0, 4).join(' | ') };
-  return JSON.parse(result.stdout);
-}
-
 function testHost(host, pkg) {
   const started = Date.now();
   const label = `${host.name} ${host.version} linux-x64`;
   const executable = host.executable(host.version);
   const env = { ...process.env, NO_COLOR: '1', ...host.env };
   const cwd = path.join(pkg, 'test');
-  const loaded = probe(host, executable, pkg, env);
+  // Which binary node-gyp-build picks under the host, and its Node-API version.
+  const loaded = probeAnswer(run(executable, host.evalArgs(loadProbe(pkg)), { cwd: pkg, env }));
   const totals = { passed: 0, failed: 0, skipped: 0 };
   const failures = [];
   for (const file of testFiles().map((name) => path.basename(name))) {

@@ -29,17 +29,17 @@ function mustRun(command, args, options) {
   return result;
 }
 
-// The registry package `spec` (name@version) unpacked into the cache, once;
+// The registry package `nameAtVersion` unpacked into the cache, once;
 // returns the folder that holds its files (the tarball's package/).
-function fetchPackage(spec) {
-  const dir = path.join(cache, 'packages', spec.replace(/[/@]/g, '_'));
+function fetchPackage(nameAtVersion) {
+  const dir = path.join(cache, 'packages', nameAtVersion.replace(/[/@]/g, '_'));
   if (!fs.existsSync(dir)) {
-    log(`fetching ${spec}`);
+    log(`fetching ${nameAtVersion}`);
     fs.mkdirSync(path.dirname(dir), { recursive: true });
     const unpacking = `${dir}.unpacking`;
     fs.rmSync(unpacking, { recursive: true, force: true });
     fs.mkdirSync(unpacking);
-    const packed = mustRun('npm', ['pack', spec, '--pack-destination', unpacking, '--silent']);
+    const packed = mustRun('npm', ['pack', nameAtVersion, '--pack-destination', unpacking, '--silent']);
     const tarball = path.join(unpacking, packed.stdout.trim().split('\n').pop());
     mustRun('tar', ['xzf', tarball, '-C', unpacking, '--strip-components=1']);
     fs.rmSync(tarball);
@@ -48,7 +48,7 @@ function fetchPackage(spec) {
   return dir;
 }
 
-// The counts a test run closed with: node's test runner (spec "ℹ pass N" or
+// The counts a test run closed with: node's test runner (its default reporter's "ℹ pass N" or
 // TAP "# pass N"), Bun's (" N pass"), Deno's ("ok | N passed | N failed").
 function countResults(output) {
   const first = (patterns) => {
@@ -76,6 +76,26 @@ function foreignImports(file, nm = 'nm') {
     .map(([, name]) => name);
 }
 
+// A script, for any host's eval, that loads the package copy `pkg` as its
+// users do and prints which binary node-gyp-build picked and the host's
+// Node-API version; it fails unless the five functions and their twins are there.
+function loadProbe(pkg) {
+  return `
+    const pkg = ${JSON.stringify(pkg)};
+    const file = require(require('node:path').join(pkg, 'node_modules', 'node-gyp-build')).resolve(pkg);
+    const signer = require(pkg);
+    const names = ['sign', 'unsign', 'isWee', 'resign', 'getIds'];
+    const missing = names.filter((n) => typeof signer[n] !== 'function' || typeof signer.promises?.[n] !== 'function');
+    if (missing.length) throw new Error('missing ' + missing.join(', '));
+    process.stdout.write(JSON.stringify({ file: require('node:path').relative(pkg, file), napi: process.versions.napi }));`;
+}
+
+// What the probe answered: { file, napi }, or { error } with its first lines.
+function probeAnswer(result) {
+  if (result.status !== 0) return { error: result.stderr.trim().split('\n').slice(0, 6).join(' | ') };
+  return JSON.parse(result.stdout);
+}
+
 // The test files of the suite, in a stable order.
 function testFiles() {
   const dir = path.join(root, 'test');
@@ -86,4 +106,4 @@ function testFiles() {
     .map((name) => path.join(dir, name));
 }
 
-module.exports = { root, cache, log, run, mustRun, fetchPackage, countResults, testFiles, foreignImports };
+module.exports = { root, cache, log, run, mustRun, fetchPackage, countResults, testFiles, foreignImports, loadProbe, probeAnswer };

@@ -181,7 +181,7 @@ function runUnderWine(exe, args, { env, cwd, logFile, timeout }) {
   return { status, output };
 }
 
-// Names of the failing tests in the spec reporter's closing list.
+// Names of the failing tests in the closing list of Node's default reporter.
 function failingTests(output) {
   const list = output.split(/^\u2716 failing tests:$/m)[1] ?? '';
   return [...list.matchAll(/^\s*\u2716 (.+?)(?: \([\d.]+m?s\))?$/gm)].map((found) => found[1]);

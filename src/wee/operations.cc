@@ -44,6 +44,16 @@ Outcome readTrailer(const OpenFile& file, std::uint8_t* buffer, std::size_t leng
   return {};
 }
 
+// Whether the file ends with a trailer, from its first bytes at size - 96:
+// a file without one (or too short for one) is an answer, not a failure;
+// only the read can fail.
+Outcome findTrailer(const OpenFile& file, bool& found) {
+  std::uint8_t magic[kWeeMagicSize];
+  const Outcome trailer = readTrailer(file, magic, sizeof magic, false);
+  found = !trailer.failed();
+  return trailer.failure == Failure::NotWee ? Outcome{} : trailer;
+}
+
 // An open for writing refused as such (a read-only file or mount), which a
 // read-only look may get past; not a lock or anything after the open.
 bool deniesWriting(const IoStatus& opened) {
@@ -51,14 +61,6 @@ bool deniesWriting(const IoStatus& opened) {
   return std::strcmp(opened.syscall, "open") == 0 && (error == EACCES || error == EPERM || error == EROFS);
 }
 
-// Whether the file ends with a trailer, looked at read-only; false on any
-// failure, since the caller then reports its own.
-bool endsWithTrailer(const char* path) {
-  OpenFile file;
-  if (openFile(path, OpenMode::Read, file).failed()) return false;
-  std::uint8_t magic[kWeeMagicSize];
-  return !readTrailer(file, magic, sizeof magic, false).failed() && !closeAfterReading(file).failed();
-}
 
 // A start that resign wrote: scrambled, a locked header is the header
 // again, magic first (a random start is one once in 16.7 million).
@@ -137,11 +139,8 @@ Outcome isWee(const char* path, bool& answer) {
   const IoStatus opened = openFile(path, OpenMode::Read, file);
   if (opened.failed()) return failedWith(Failure::Open, opened);
 
-  std::uint8_t magic[kWeeMagicSize];
-  const Outcome trailer = readTrailer(file, magic, sizeof magic, false);
-  if (trailer.failed() && trailer.failure != Failure::NotWee) return trailer;
-  answer = !trailer.failed();
-  return closeAfterReading(file);
+  const Outcome found = findTrailer(file, answer);
+  return found.failed() ? found : closeAfterReading(file);
 }
 
 Outcome getIds(const char* path, WeeHeader& ids) {
@@ -189,7 +188,9 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   OpenFile file;
   const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
   if (opened.failed()) {
-    if (!deniesWriting(opened) || !endsWithTrailer(path)) return failedWith(Failure::Open, opened);
+    // Looked at read-only: a WEE is answered; anything else, the open's own failure.
+    bool wee = false;
+    if (!deniesWriting(opened) || isWee(path, wee).failed() || !wee) return failedWith(Failure::Open, opened);
     appended = false;
     return {};
   }
@@ -197,14 +198,12 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   if (file.size < kMinSignableSize) return failedWith(Failure::TooShort);
 
   const std::int64_t oldSize = file.size;
-  if (oldSize >= kTrailerSize) {
-    std::uint8_t magic[kWeeMagicSize];
-    const IoStatus read = readAt(file, oldSize - kTrailerSize, magic, sizeof magic);
-    if (read.failed()) return failedWith(Failure::Read, read);
-    if (hasWeeMagic(magic)) {
-      appended = false;
-      return closeAfterReading(file);
-    }
+  bool wee = false;
+  const Outcome found = findTrailer(file, wee);
+  if (found.failed()) return found;
+  if (wee) {
+    appended = false;
+    return closeAfterReading(file);
   }
 
   Trailer trailer;

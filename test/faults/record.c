@@ -93,23 +93,18 @@ static int openWatched(const char* path, int flags, mode_t mode, __typeof__(open
   return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
-  va_end(args);
-  return openWatched(path, flags, mode, real);
-}
-
-int open(const char* path, int flags, ...) {
-  REAL(open);
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
-  va_end(args);
-  return openWatched(path, flags, mode, real);
-}
+// open and open64 alike: the mode is there only with O_CREAT.
+#define WATCHED_OPEN(name)                                                \
+  int name(const char* path, int flags, ...) {                            \
+    REAL(name);                                                           \
+    va_list args;                                                         \
+    va_start(args, flags);                                                \
+    const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0; \
+    va_end(args);                                                         \
+    return openWatched(path, flags, mode, real);                          \
+  }
+WATCHED_OPEN(open64)
+WATCHED_OPEN(open)
 
 // A call on a watched descriptor with no bytes to log.
 #define PLAIN_CALL(name, call)                          \
