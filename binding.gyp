@@ -6,6 +6,7 @@
         "src/signer.cc",
         "src/errors.cc",
         "src/scheduler.cc",
+        "src/batch.cc",
         "src/wee/operations.cc",
         "src/wee/trailer.cc"
       ],

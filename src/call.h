@@ -6,12 +6,14 @@
 #include <node_api.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "wee/operations.h"
 
 namespace boundary {
 
 struct Scheduler;
+struct Batches;
 
 // Every set of fields an answer may hold (wee::Field).
 constexpr std::size_t kFieldSets = 1u << 2;
@@ -27,6 +29,7 @@ struct Environment {
   napi_ref makers[kFieldSets] = {};
   bool compilesScripts = true;
   Scheduler* scheduler = nullptr;
+  Batches* batches = nullptr;
 };
 
 Environment* environmentOf(napi_env env);
@@ -50,6 +53,21 @@ napi_value prepare(napi_env env, const Call& call, wee::Job& job);
 // Whether a success may answer with the caller's path string, which a
 // promise must then keep until it settles.
 constexpr bool answersPath(const wee::Operation& op) { return op.answer == wee::Answer::Path; }
+
+// The names of a set of fields (wee::Field), in the order an answer gives
+// them, and how many.
+constexpr std::size_t kMostFieldValues = 3;
+std::size_t fieldNames(unsigned fields, const char** names);
+
+// An answer of named fields, made the way the functions make theirs.
+napi_value answerFields(napi_env env, const wee::Found& found);
+
+// The host's thread pool's size, as libuv reads it; Node's default is 4.
+inline std::size_t poolSize() {
+  const char* text = std::getenv("UV_THREADPOOL_SIZE");
+  const long size = text ? std::strtol(text, nullptr, 10) : 0;
+  return size >= 1 && size <= 1024 ? static_cast<std::size_t>(size) : 4;
+}
 
 // What a finished job answers: true with its result in `value`, or false
 // with the error. `path` is the caller's own path argument.

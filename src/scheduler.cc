@@ -223,13 +223,6 @@ void holdTimers(napi_env env, Scheduler& scheduler) {
   napi_create_reference(env, retry, 1, &scheduler.retryTask);
 }
 
-// The pool's size, as libuv reads it; Node's default is 4.
-std::size_t poolSize() {
-  const char* text = std::getenv("UV_THREADPOOL_SIZE");
-  const long size = text ? std::strtol(text, nullptr, 10) : 0;
-  return size >= 1 && size <= 1024 ? static_cast<std::size_t>(size) : 4;
-}
-
 }  // namespace
 
 Scheduler* openScheduler(napi_env env) {

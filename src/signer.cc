@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "batch.h"
 #include "call.h"
 #include "errors.h"
 #include "scheduler.h"
@@ -52,10 +53,11 @@ void readPath(napi_env env, napi_value value, std::string& path) {
   path.resize(length);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Answers of named fields.
 
-// The names of a set of fields, in order, and how many.
 std::size_t fieldNames(unsigned fields, const char** names) {
   std::size_t count = 0;
   if (fields & wee::kStateField) names[count++] = "state";
@@ -66,7 +68,7 @@ std::size_t fieldNames(unsigned fields, const char** names) {
   return count;
 }
 
-constexpr std::size_t kMostFieldValues = 3;
+namespace {
 
 // The values of what a job found, in the order of fieldNames.
 void fieldValues(napi_env env, const wee::Found& found, napi_value* values) {
@@ -102,6 +104,8 @@ napi_value makerOf(napi_env env, Environment& environment, unsigned fields) {
   return maker;
 }
 
+}  // namespace
+
 napi_value answerFields(napi_env env, const wee::Found& found) {
   const char* names[kMostFieldValues] = {};
   napi_value values[kMostFieldValues] = {};
@@ -125,6 +129,8 @@ napi_value answerFields(napi_env env, const wee::Found& found) {
   return result;
 }
 
+namespace {
+
 napi_value answerOf(napi_env env, const wee::Job& job, napi_value path) {
   switch (job.op->answer) {
     case wee::Answer::Path: return job.answer ? path : undefinedValue(env);
@@ -135,6 +141,7 @@ napi_value answerOf(napi_env env, const wee::Job& job, napi_value path) {
     }
     case wee::Answer::Nothing: return undefinedValue(env);
     case wee::Answer::Fields: return answerFields(env, job.found);
+    case wee::Answer::Each: break;  // a promise only (batch.cc)
   }
   return undefinedValue(env);
 }
@@ -162,6 +169,7 @@ napi_value callNow(napi_env env, napi_callback_info info) {
 void tearDown(void* argument) {
   auto* environment = static_cast<Environment*>(argument);
   closeScheduler(environment->scheduler);
+  closeBatches(environment->batches);
   for (napi_ref& held : environment->makers) {
     if (held) napi_delete_reference(environment->env, held);
   }
@@ -180,28 +188,36 @@ napi_value init(napi_env env, napi_value exports) {
   auto* environment = new Environment();
   environment->env = env;
   environment->scheduler = openScheduler(env);
-  if (!environment->scheduler || napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
+  environment->batches = openBatches(env);
+  if (!environment->scheduler || !environment->batches ||
+      napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||
       napi_add_env_cleanup_hook(env, tearDown, environment) != napi_ok) {
     closeScheduler(environment->scheduler);
+    closeBatches(environment->batches);
     delete environment;
     return nullptr;
   }
 
   // The functions, and their promise twins on a `promises` object that is
   // not enumerable; an unlisted function is not either, so the module's own
-  // keys, and the promises', stay the five.
+  // keys, and the promises', stay the five. A batch's promise runs through
+  // batch.cc.
   constexpr std::size_t kCount = sizeof wee::kOperations / sizeof wee::kOperations[0];
   napi_property_descriptor now[kCount] = {};
   napi_property_descriptor later[kCount] = {};
+  std::size_t nowCount = 0;
   for (std::size_t i = 0; i < kCount; ++i) {
     const wee::Operation& op = wee::kOperations[i];
     const napi_property_attributes attributes = op.enumerable ? napi_default_jsproperty : kHidden;
-    now[i] = {op.name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, op, callNow), attributes, nullptr};
-    later[i] = {op.name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, op, callLater), attributes, nullptr};
+    if (op.synchronous) {
+      now[nowCount++] = {op.name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, op, callNow), attributes, nullptr};
+    }
+    const napi_callback promised = op.answer == wee::Answer::Each ? callMany : callLater;
+    later[i] = {op.name, nullptr, nullptr, nullptr, nullptr, makeFunction(env, op, promised), attributes, nullptr};
   }
   napi_value promises = nullptr;
   napi_create_object(env, &promises);
-  napi_define_properties(env, exports, kCount, now);
+  napi_define_properties(env, exports, nowCount, now);
   napi_define_properties(env, promises, kCount, later);
   const napi_property_descriptor hidden = {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr};
   napi_define_properties(env, exports, 1, &hidden);

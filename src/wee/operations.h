@@ -137,6 +137,10 @@ enum class Answer {
   Boolean,  // job.answer
   Nothing,  // undefined
   Fields,   // an object of job.found's fields
+  // An array, in the order of the paths in the array given: for each path,
+  // what the row named `each` answers for it, or the error it fails with,
+  // as a value. The row's own run is unused: each path is a call of that row.
+  Each,
 };
 
 struct Operation {
@@ -149,10 +153,17 @@ struct Operation {
   // Among the module's own enumerable keys, which stay the five they have
   // always been; a later function is there all the same, unlisted.
   bool enumerable;
+  // Whether the module has a function for it too, beside its promise twin.
+  // A batch has its promise only: its worth is in the pool's threads.
+  bool synchronous = true;
+  // Answer::Each: the row each path is a call of (answering Fields).
+  const char* each = nullptr;
 };
 
 constexpr char kWrongArgumentsShort[] = "Wrong arguments.";
 constexpr char kWrongArgumentsPath[] = "Wrong arguments: first argument must be a string which define path of file.";
+constexpr char kWrongArgumentsPaths[] =
+    "Wrong arguments: first argument must be an array of strings which define paths of files.";
 
 // In the module's order.
 inline constexpr Operation kOperations[] = {
@@ -182,6 +193,7 @@ inline constexpr Operation kOperations[] = {
        job.found = {kStateField | (isWeeState(inspection.state) ? kIdsField : 0u), inspection.state, inspection.ids};
      },
      Answer::Fields, 1, false, kWrongArgumentsPath, false},
+    {"inspectMany", nullptr, Answer::Each, 1, false, kWrongArgumentsPaths, false, false, "inspect"},
 };
 
 // The row named `name`, or nullptr.
