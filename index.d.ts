@@ -149,5 +149,6 @@ export function inspect(path: string): Inspection;
 /**
  * The same functions, each returning a Promise and running off the
  * JavaScript thread; also `require('kelvo-signer/promises')`. See `promises.d.ts`.
+ * Not among the module's enumerable keys.
  */
 export const promises: typeof import('./promises');
