@@ -134,7 +134,7 @@ test('a folder that cannot be read is one failure, and the walk goes on', { skip
   assert.deepEqual([walked.status, walked.stdout, walked.stderr], [
     1,
     `${path.join('a', 'one.mp4')}: open, id_user 1, id_video 2\n${path.join('z', 'two.mp4')}: plain\n`,
-    `${failure}\n${failure}\nsigner: 1 open, 1 plain, 2 failed\n${failure}\n${failure}\n`,
+    `${failure}\n${failure}\nsigner: 1 open, 1 plain, 2 failed (2 EACCES)\n${failure}\n${failure}\n`,
   ]);
   const json = run(['info', '-r', '--json', '.']);
   assert.deepEqual(JSON.parse(json.stdout), [
@@ -185,7 +185,7 @@ test('names on a terminal: control characters escaped, JSON exact', { skip: h.is
   assert.equal(cli(['info', 'odd/new\nline.mp4'], { cwd: dir }).stdout, `${shown('new\\nline.mp4')}: plain\n`);
   h.writeFile(dir, 'list.csv', Buffer.from('clip.mp4,7,9\nx\x1b[2J,1,2\nclip.mp4,\x1b[2J,2\n'));
   const failures = ['x\\e[2J: no such file (ENOENT)', "list.csv:3: bad line: id_user must be an integer from 0 to 4294967295, not '\\e[2J' (ERR_BAD_ENTRY)"];
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...failures, 'signer: 1 already signed, 2 failed', ...failures].join('\n')}\n` });
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...failures, 'signer: 1 already signed, 2 failed (1 ENOENT, 1 bad entry)', ...failures].join('\n')}\n` });
 });
 
 // Whether this host makes a file whose name is not valid UTF-8 (Deno writes
@@ -212,7 +212,7 @@ test('a name that is not valid UTF-8, found, named or listed, is a failure of it
   assert.deepEqual(cli(['info', '-r', 'odd'], { cwd: dir }), {
     status: 1,
     stdout: 'odd/fine.mp4: plain\n',
-    stderr: `${failures.join('\n')}\nsigner: 1 plain, 2 failed\n${failures.join('\n')}\n`,
+    stderr: `${failures.join('\n')}\nsigner: 1 plain, 2 failed (2 names not UTF-8)\n${failures.join('\n')}\n`,
   });
   const json = JSON.parse(cli(['info', '-r', '--json', 'odd'], { cwd: dir }).stdout);
   assert.deepEqual(json.map((result) => [result.file ?? result.folder, result.error?.code]), [
@@ -226,5 +226,5 @@ test('a name that is not valid UTF-8, found, named or listed, is a failure of it
   assert.deepEqual([named.status, named.stdout, named.stderr.split('\n')[0]], [1, 'odd/fine.mp4: plain\n', failure('odd/b\\xe9te.mp4')]);
   h.writeFile(dir, 'list.csv', Buffer.concat([Buffer.from('clip.mp4,7,9\n'), notUtf8, Buffer.from(',1,2\n')]));
   const listed = failure('list.csv:2');
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${listed}\nsigner: 1 already signed, 1 failed\n${listed}\n` });
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${listed}\nsigner: 1 already signed, 1 failed (1 name not UTF-8)\n${listed}\n` });
 });

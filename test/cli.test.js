@@ -29,7 +29,7 @@ test('invocations: exit status, stdout and stderr', () => {
     [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4', 'changed.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)', 'changed.mp4: changed, id_user 7, id_video 9'), stderr: out('signer: 1 open, 1 locked, 1 changed, 2 plain') }],
     // One file: its line is its own summary.
     [['info', 'clip.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: '' }],
-    [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)', 'signer: 1 open, 1 failed', 'missing.mp4: no such file (ENOENT)') }],
+    [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)', 'signer: 1 open, 1 failed (1 ENOENT)', 'missing.mp4: no such file (ENOENT)') }],
     [['info', 'empty'], { status: 1, stdout: '', stderr: out('signer: no files found') }],
     [['info', '--json', 'empty'], { status: 1, stdout: out('[]'), stderr: out('signer: no files found') }],
     [['info', '--', '-r'], { status: 0, stdout: out('-r: plain'), stderr: '' }],
@@ -78,7 +78,7 @@ test('lock and unlock whole folders, recursively, by extension', () => {
   assert.deepEqual(run, {
     status: 1,
     stdout: out('clip.mp4: locked', 'locked.mp4: locked', `${p('shows/a.mkv')}: locked`, `${p('shows/season1/b.MP4')}: locked`),
-    stderr: out(...failures, 'signer: 4 locked, 2 failed', ...failures),
+    stderr: out(...failures, 'signer: 4 locked, 2 failed (2 not signed)', ...failures),
   });
   const info = cli(['info', '-r', '--json', 'shows', 'clip.mp4'], { cwd: dir });
   assert.equal(info.status, 0);
@@ -101,13 +101,13 @@ test('the summary: counts by outcome, the failures again when under 20, else a h
   h.writeFile(dir, 'signed.mp4', h.signedByHand(h.pattern(100), 1, 2));
   const few = cli(['lock', 'signed.mp4', 'p00.mp4', 'p01.mp4'], { cwd: dir });
   const failures = ['p00.mp4: not signed (ERR_NOT_WEE)', 'p01.mp4: not signed (ERR_NOT_WEE)'];
-  assert.deepEqual(few, { status: 1, stdout: out('signed.mp4: locked'), stderr: out(...failures, 'signer: 1 locked, 2 failed', ...failures) });
+  assert.deepEqual(few, { status: 1, stdout: out('signed.mp4: locked'), stderr: out(...failures, 'signer: 1 locked, 2 failed (2 not signed)', ...failures) });
   const many = cli(['unlock', '.'], { cwd: dir });
   assert.equal(many.status, 1);
   assert.equal(many.stdout, out('signed.mp4: unlocked'));
   const lines = many.stderr.trimEnd().split('\n');
   assert.equal(lines.length, 27);
-  assert.deepEqual(lines.slice(-2), ['signer: 1 unlocked, 25 failed', 'signer: the 25 failures are too many to repeat here: --json gives every result']);
+  assert.deepEqual(lines.slice(-2), ['signer: 1 unlocked, 25 failed (25 not signed)', 'signer: the 25 failures are too many to repeat here: --json gives every result']);
 });
 
 test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as written, each file once', () => {
@@ -171,7 +171,7 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
   // Human lines: a bad line by its number, the rest by their file.
   h.writeFile(dir, 'list.csv', Buffer.from('plain.mp4,5,6\nbad line\nplain.mp4,5,6\n'));
   const failures = ['list.csv:2: bad line: id_user and id_video are missing (ERR_BAD_ENTRY)', 'plain.mp4: listed twice, first on line 1 (ERR_LISTED_TWICE)'];
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: out('plain.mp4: signed'), stderr: out(...failures, 'signer: 1 signed, 2 failed', ...failures) });
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: out('plain.mp4: signed'), stderr: out(...failures, 'signer: 1 signed, 2 failed (1 bad entry, 1 listed twice)', ...failures) });
   const ndjson = cli(['info', '--ndjson', 'plain.mp4', 'missing'], { cwd: dir });
   assert.deepEqual(ndjson.stdout.trim().split('\n').map(JSON.parse).sort((a, b) => a.file.localeCompare(b.file)), [
     { file: 'missing', ok: false, error: { code: 'ENOENT', message: 'no such file' } },
