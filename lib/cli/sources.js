@@ -45,7 +45,7 @@ function pathsSource(paths, { recursive = false, extensions } = {}) {
       return item.file;
     },
     failure: (item, error) => (named.has(item.file) ? namedFailure(item.file, error) : error),
-    noneFound: () => (skippedFolders && !recursive ? 'no files found; -r walks the folders below' : 'no files found'),
+    noneFound: () => (skippedFolders && !recursive ? 'no files found: add -r to walk the folders below' : 'no files found'),
   };
 }
 
