@@ -208,9 +208,14 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
   ]);
 });
 
-// Every file below `dir` with its bytes.
-function snapshot(dir) {
-  return Object.fromEntries(fs.readdirSync(dir, { recursive: true }).sort().filter((name) => fs.statSync(path.join(dir, name)).isFile()).map((name) => [name, fs.readFileSync(path.join(dir, name))]));
+// Every file below `dir` with its bytes, symlinked folders not followed.
+function snapshot(dir, files = {}) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const name = path.join(dir, entry.name);
+    if (entry.isDirectory()) snapshot(name, files);
+    else if (entry.isFile()) files[name] = fs.readFileSync(name);
+  }
+  return files;
 }
 
 test('sign --dry-run checks every entry and file as sign would, and writes nothing', () => {
@@ -412,6 +417,20 @@ test('progress shows on a terminal for a run over 100 files or over a second, be
   assert.match(slow.terminal, /held\.mp4: busy/);
 });
 
+test('the progress line is cut to the width of the terminal less one column, so that it never wraps', { skip: PROGRESS_SKIP }, () => {
+  const dir = h.scratchDir();
+  for (let i = 0; i < 150; i++) h.writeFile(dir, `f${i}.mp4`, h.pattern(200, i));
+  const command = [process.execPath, CLI, 'info', '--jobs', '1', '.'].map((word) => `'${word}'`).join(' ');
+  for (const columns of [20, 32]) {
+    const run = spawnSync('script', ['-qfec', `stty cols ${columns}; ${command} > /dev/null`, '/dev/null'], { cwd: dir, encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stdout);
+    const drawn = run.stdout.split('\r\x1b[K').filter((text) => /files/.test(text) && !/signer:/.test(text));
+    assert.ok(drawn.length > 1, `${columns} columns: the progress was drawn`);
+    for (const text of drawn) assert.ok(text.length < columns, `${columns} columns: ${JSON.stringify(text)}`);
+    assert.ok(drawn.some((text) => text.length === columns - 1), `${columns} columns: some line was cut`);
+  }
+});
+
 test('without a built addon: one line that says how to build it', { skip: h.isWine && 'Wine makes no junctions or symlinks' }, () => {
   const dir = h.scratchDir();
   for (const entry of ['bin', 'lib', 'index.js', 'package.json']) fs.cpSync(path.join(ROOT, entry), path.join(dir, entry), { recursive: true });
@@ -429,4 +448,10 @@ test('the package ships the sources, typings, command line, README and LICENSE, 
     assert.ok(files.includes(expected), `ships ${expected}`);
   }
   for (const file of files) assert.doesNotMatch(file, /^(test|bench|fuzz|scripts|build|\.ci|\.github)\//, `does not ship ${file}`);
+});
+
+test('the command line is a bin of the package\'s own name too, so that npx kelvo-signer finds it', () => {
+  const { name, bin, files } = require('../package.json');
+  assert.deepEqual(bin, { signer: 'bin/signer.js', [name]: 'bin/signer.js' });
+  assert.ok(files.includes('lib/'), 'lib/cli/ ships');
 });
