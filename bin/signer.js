@@ -3,14 +3,12 @@
 // The command line: inspect, sign, lock and unlock files and whole folders
 // of them, through the promise API with many files in flight (lib/cli/).
 
-const fs = require('node:fs');
 const { version } = require('../package.json');
 const { parse, checkOptions, usage, commandUsage, unknownCommand } = require('../lib/cli/options');
 const { COMMANDS, loadSigner } = require('../lib/cli/commands');
-const { run, stop, stopRun } = require('../lib/cli/run');
+const { run, exit, defect, unexpected } = require('../lib/cli/run');
 const { output } = require('../lib/cli/output');
-const { show } = require('../lib/cli/escape');
-const { WORDS, UsageError } = require('../lib/cli/words');
+const { UsageError } = require('../lib/cli/words');
 
 async function main(argv) {
   const { command, args, options, separate } = parse(argv);
@@ -33,41 +31,6 @@ async function main(argv) {
   return run({ outcomes: row.outcomes, source, options, call: (target) => row.call(signer, target, options) });
 }
 
-// Whatever happens, one line at most, never a stack trace. A stdout that
-// could not be written ends the run as SIGPIPE would: nothing more is
-// written, and the status is 141 for a closed pipe; any other write error
-// is told on stderr. A stderr that could not be written makes the status 1.
-function exit(status, message) {
-  output.flush();
-  if (output.error) {
-    const { code } = output.error;
-    if (code !== 'EPIPE') {
-      try {
-        fs.writeSync(2, `signer: cannot write the output: ${WORDS[code] ?? show(output.error.message)} (${code})\n`);
-      } catch {}
-    }
-    process.exitCode = code === 'EPIPE' ? 141 : 1;
-    return;
-  }
-  if (message) {
-    output.write(2, `${message}\n`);
-    output.flush();
-  }
-  const signalled = stop.by === 'SIGINT' ? 130 : stop.by === 'SIGTERM' ? 143 : status;
-  process.exitCode = stop.defect ? 1 : signalled || (output.stderrError ? 1 : 0);
-}
-
-const unexpected = (error) => `signer: unexpected error, please report it: ${show(String(error?.message ?? error))}`;
-
-// A defect met outside the run's promises: said in one line, and the run
-// stops as for a signal, its files in flight finished.
-function defect(error) {
-  try {
-    fs.writeSync(2, `${unexpected(error)}\n`);
-  } catch {}
-  stop.defect = true;
-  stopRun('defect');
-}
 process.on('uncaughtException', defect);
 process.on('unhandledRejection', defect);
 

@@ -1,8 +1,10 @@
 'use strict';
 // A command's run: its items worked on many at once, each result reported
-// in order, a summary at the end; stopped by SIGINT, SIGTERM or a stdout
-// that cannot be written, the files in flight finished first.
+// in order, a summary at the end; stopped by SIGINT, SIGTERM, a defect or
+// a stdout that cannot be written, the files in flight finished first;
+// and the exit status.
 
+const fs = require('node:fs');
 const { output, Progress } = require('./output');
 const { show, toJson } = require('./escape');
 const { WORDS, FOLDER_WORDS, tally, describeError } = require('./words');
@@ -230,4 +232,40 @@ async function run({ outcomes, source, call, options }) {
   return runner.error ? 1 : status;
 }
 
-module.exports = { run, stop, stopRun };
+// Whatever happens, one line at most, never a stack trace. A stdout that
+// could not be written ends the run as SIGPIPE would: nothing more, 141 for
+// a closed pipe, any other error told on stderr. A stderr that could not
+// be written makes the status 1.
+function exit(status, message) {
+  output.flush();
+  if (output.error) {
+    const { code } = output.error;
+    if (code !== 'EPIPE') {
+      try {
+        fs.writeSync(2, `signer: cannot write the output: ${WORDS[code] ?? show(output.error.message)} (${code})\n`);
+      } catch {}
+    }
+    process.exitCode = code === 'EPIPE' ? 141 : 1;
+    return;
+  }
+  if (message) {
+    output.write(2, `${message}\n`);
+    output.flush();
+  }
+  const signalled = stop.by === 'SIGINT' ? 130 : stop.by === 'SIGTERM' ? 143 : status;
+  process.exitCode = stop.defect ? 1 : signalled || (output.stderrError ? 1 : 0);
+}
+
+const unexpected = (error) => `signer: unexpected error, please report it: ${show(String(error?.message ?? error))}`;
+
+// A defect met outside the run's promises: one line, and the run stops as
+// for a signal, its files in flight finished.
+function defect(error) {
+  try {
+    fs.writeSync(2, `${unexpected(error)}\n`);
+  } catch {}
+  stop.defect = true;
+  stopRun('defect');
+}
+
+module.exports = { run, exit, defect, unexpected };
