@@ -1,11 +1,13 @@
 'use strict';
 // Where a command's items come from: the files named and found in folders,
 // the entries of a list, or one entry given on the command line. A source
-// is { ahead, produce(found), describe(item), target(item), named(item),
-// stop(), share(), noneFound() }: `produce` gives each item to `found` (and
-// waits when it answers a promise), `describe` names an item in a failure,
-// `target` is what the command's call works on (or throws the item's own
-// failure).
+// is { ahead, produce(found), describe(item), target(item), failure(item,
+// error), noneFound() }, and for a list line(item), stop() and share():
+// `produce` gives each item to `found` (and waits when it answers a
+// promise), `ahead` items ahead of the work at most; `describe` names an
+// item in a failure (its label shown as a terminal may show it); `target`
+// is what the command's call works on, or throws the item's own failure;
+// `failure` is a failed call's error as reported.
 
 const fs = require('node:fs');
 const path = require('node:path');
