@@ -39,8 +39,19 @@ export interface WeeIds {
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.
  */
+/** The codes of the library's own failures, each described above. */
+export type SignerFailureCode =
+  | "ERR_MISSING_ARGS"
+  | "ERR_INVALID_ARG_TYPE"
+  | "ERR_INVALID_ARG_VALUE"
+  | "ERR_NOT_WEE"
+  | "ERR_WEE_TOO_SHORT"
+  | "ERR_WEE_LOCKED"
+  | "ERR_WEE_CHANGED";
+
 export interface SignerError extends TypeError {
-  code: string;
+  /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
+  code: SignerFailureCode | (string & {});
   errno?: number;
   syscall?: string;
   path?: string;
