@@ -11,7 +11,7 @@
  * files run at once, as many as the pool has threads (`UV_THREADPOOL_SIZE`,
  * 4 by default).
  */
-import type { Inspection, WeeIds } from './index';
+import type { Inspection, SignerError, WeeIds } from './index';
 
 /** @see {@link import('./index').sign} */
 export function sign(path: string, idUser: number, idVideo: number, text: string): Promise<string | undefined>;
@@ -30,3 +30,20 @@ export function getIds(path: string): Promise<WeeIds>;
 
 /** @see {@link import('./index').inspect} */
 export function inspect(path: string): Promise<Inspection>;
+
+/**
+ * {@link inspect} for every path of `paths`, in one call: the paths are spread
+ * over the pool's threads in chunks, and no promise is made per path. Promise
+ * only: there is no synchronous `inspectMany`. Not among the enumerable keys.
+ *
+ * Each path is checked as `inspect` checks one, and a bad one (not a string,
+ * or holding a NUL) is that entry's failure only.
+ *
+ * @returns an array in the order of `paths`: for each, what `inspect`
+ *   resolves to, or the error it rejects with (the same `TypeError`,
+ *   `message`, `code`, `errno`, `syscall` and `path`), as a value.
+ * @throws {SignerError} (rejects with) `ERR_INVALID_ARG_TYPE` when `paths` is
+ *   not an array, `ERR_MISSING_ARGS` when it is not given; or what reading
+ *   the array threw (a getter's exception).
+ */
+export function inspectMany(paths: readonly string[]): Promise<Array<Inspection | SignerError>>;

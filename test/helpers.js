@@ -162,14 +162,15 @@ const UNPRIVILEGED_SKIP = (() => {
 // Runs `source` in a child node process (the addon is `signer` there),
 // unprivileged when `unprivileged` (tests run as root, which permission
 // bits do not stop), under `prlimit` options when given, and returns its
-// JSON answer: each call's result or { message, code }.
+// JSON answer (what `source` returns, or what the promise it returns
+// resolves to): each call's result or { message, code }.
 function runChild(source, { unprivileged = false, prlimit } = {}) {
   const dropsPrivileges = unprivileged && isRoot;
   const script = `
     const signer = require(${JSON.stringify(dropsPrivileges ? reachableBinary() : ADDON)});
     const attempt = (fn) => { try { return { value: fn() ?? null }; }
                               catch (e) { return { message: e.message, code: e.code }; } };
-    process.stdout.write(JSON.stringify((() => { ${source} })()));`;
+    (async () => { ${source} })().then((answer) => process.stdout.write(JSON.stringify(answer)));`;
   let command = process.execPath;
   let args = [EVAL, script];
   if (prlimit) {

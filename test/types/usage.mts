@@ -18,9 +18,10 @@ async function usePromises(): Promise<void> {
   const ids = await promiseApi.getIds('clip.mp4');
   const user: number = ids.id_user;
   const inspected: Inspection = await signerPromises.inspect('clip.mp4');
+  const many: Array<Inspection | SignerError> = await promiseApi.inspectMany(['a.mp4']);
   // @ts-expect-error a promise, not the boolean itself
   const notAwaited: boolean = promiseApi.isWee('clip.mp4');
-  void [user, inspected, notAwaited];
+  void [user, inspected, many, notAwaited];
 }
 
 void [path, marked, found, sameApi, code, usePromises];

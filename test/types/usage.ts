@@ -46,6 +46,15 @@ async function usePromises(): Promise<void> {
   const notAwaited: boolean = promises.isWee('clip.mp4');
   // @ts-expect-error the same arguments as the synchronous twin
   await signer.promises.sign('clip.mp4', 7, 9);
-  void [signed, ids, marked, inspected, notAwaited];
+  // Each entry an answer or an error, to tell apart.
+  const entries = await promises.inspectMany(['a.mp4', 'b.mp4']);
+  const states = entries.map((entry) => (entry instanceof Error ? entry.code : entry.state));
+  // @ts-expect-error an entry may be an error
+  const firstState: signer.WeeState = entries[0].state;
+  // @ts-expect-error an array of paths
+  await promises.inspectMany('a.mp4');
+  // @ts-expect-error no synchronous batch
+  signer.inspectMany(['a.mp4']);
+  void [signed, ids, marked, inspected, notAwaited, states, firstState];
 }
 void usePromises;

@@ -1,0 +1,289 @@
+'use strict';
+// promises.inspectMany against inspect, entry by entry: the same answer or
+// the same error, field by field, as a value, in the order of the paths.
+// Then what only a batch has: the call's own failures, workers, teardown in
+// the middle of a batch, and a hundred thousand paths in one call.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./helpers');
+
+const { signer } = h;
+const { promises } = signer;
+
+const CONTENT = h.pattern(300, 5);
+const OPEN = h.signedByHand(CONTENT, 7, 9);
+const LOCKED = h.lockedByHand(CONTENT, 7, 9);
+const CHANGED = Buffer.from(OPEN);
+CHANGED[10] ^= 0xff;
+// Bytes 0..19 locked, the rest still open: a lock whose write stopped part-way.
+const TORN = Buffer.concat([LOCKED.subarray(0, 20), OPEN.subarray(20)]);
+const SHORT_WEE = h.signedByHand(h.pattern(48), 1, 2).subarray(1);
+
+// [name, the file (bytes, 'missing' or 'folder')]
+const FILES = [
+  ['plain', CONTENT],
+  ['open', OPEN],
+  ['locked', LOCKED],
+  ['changed', CHANGED],
+  ['torn', TORN],
+  ['plain-locked-start', Buffer.concat([LOCKED, h.pattern(200)])],
+  ['47 bytes of a locked header', LOCKED.subarray(0, h.BLOCK - 1)],
+  ['a WEE under 144 bytes', SHORT_WEE],
+  ['95 bytes', h.pattern(95)],
+  ['empty', Buffer.alloc(0)],
+  ['missing', 'missing'],
+  ['folder', 'folder'],
+  ['a lone surrogate \uD800', OPEN], // converted alike by both
+];
+
+// Values that are not a path inspect takes, each that entry's failure only.
+const BAD_VALUES = [42, null, undefined, true, {}, ['open'], new String('open'), Symbol('open'), 7n]; // eslint-disable-line no-new-wrappers
+
+function makeFiles(dir) {
+  return FILES.map(([name, what]) => {
+    const file = path.join(dir, name);
+    if (what === 'folder') fs.mkdirSync(file);
+    else if (what !== 'missing') fs.writeFileSync(file, what);
+    return file;
+  });
+}
+
+function settledNow(fn) {
+  try {
+    return { value: fn() };
+  } catch (error) {
+    return { error };
+  }
+}
+
+// Everything a caller can see of an answer or an error.
+function describe(settled) {
+  if ('value' in settled) {
+    const { value } = settled;
+    if (!(value instanceof Error)) return { value, keys: value && typeof value === 'object' ? Object.keys(value) : null };
+    settled = { error: value };
+  }
+  const { error } = settled;
+  return {
+    typeError: Object.getPrototypeOf(error) === TypeError.prototype,
+    ownKeys: Object.keys(error).sort(),
+    ...Object.fromEntries(['message', 'code', 'errno', 'syscall', 'path'].map((name) => [name, error[name]])),
+  };
+}
+
+// Each entry in turn, many times over and shuffled, so that the batch
+// spreads over several chunks that come back in any order.
+function mixedPaths(files, copies) {
+  const values = [];
+  for (let copy = 0; copy < copies; copy++) values.push(...files, `${files[1]}\0tail`, ...BAD_VALUES);
+  let seed = 1;
+  for (let i = values.length - 1; i > 0; i--) {
+    seed = (seed * 48271) % 2147483647;
+    const j = seed % (i + 1);
+    [values[i], values[j]] = [values[j], values[i]];
+  }
+  return values;
+}
+
+test('each entry is what inspect returns or throws, in order, as a value, and nothing changes', async () => {
+  const dir = h.scratchDir();
+  const files = makeFiles(dir);
+  const before = files.map((file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null));
+  const values = mixedPaths(files, 40);
+  values.length += 3; // holes at the end, as undefined
+  const entries = await promises.inspectMany(values);
+  assert.ok(Array.isArray(entries));
+  assert.equal(entries.length, values.length);
+  for (const [i, value] of values.entries()) {
+    const name = `entry ${i} (${typeof value === 'string' ? path.basename(value) : String(value)})`;
+    assert.deepEqual(describe({ value: entries[i] }), describe(settledNow(() => signer.inspect(value))), name);
+  }
+  const opens = entries.filter((entry) => entry.state === 'open');
+  assert.ok(opens.length > 1 && opens[0] !== opens[1], 'a new object for each entry');
+  files.forEach((file, i) => {
+    if (before[i]) assert.deepEqual(fs.readFileSync(file), before[i], `${FILES[i][0]}: unchanged`);
+  });
+});
+
+test('an unreadable file is its entry\'s EACCES, as inspect throws it', { skip: h.UNPRIVILEGED_SKIP || h.isWindows }, () => {
+  const dir = h.scratchDir();
+  const readable = h.writeFile(dir, 'readable', OPEN);
+  const unreadable = h.writeFile(dir, 'unreadable', OPEN);
+  fs.chmodSync(unreadable, 0o000);
+  const list = JSON.stringify([readable, unreadable, readable]);
+  const answers = h.runChild(
+    `const fields = (e) => ({ message: e.message, code: e.code, errno: e.errno, syscall: e.syscall, path: e.path });
+     const entries = await signer.promises.inspectMany(${list});
+     return ${list}.map((file, i) => ({
+       many: entries[i] instanceof Error ? fields(entries[i]) : entries[i],
+       one: (() => { try { return signer.inspect(file); } catch (e) { return fields(e); } })(),
+     }));`,
+    { unprivileged: true },
+  );
+  for (const { many, one } of answers) assert.deepEqual(many, one);
+  assert.equal(answers[1].many.code, 'EACCES');
+  assert.deepEqual(answers[0].many, { state: 'open', id_user: 7, id_video: 9 });
+});
+
+test('the call\'s own failures reject in its own name; nothing is thrown at the call', async () => {
+  const wrongType = {
+    message: 'KelvoSigner-->inspectMany >> Wrong arguments: first argument must be an array of strings which define paths of files.',
+    code: 'ERR_INVALID_ARG_TYPE',
+  };
+  const calls = [
+    ['no arguments', [], { message: 'KelvoSigner-->inspectMany >> Wrong number of arguments', code: 'ERR_MISSING_ARGS' }],
+    ['a path, not an array', ['clip.mp4'], wrongType],
+    ['an array-like object', [{ length: 1, 0: 'clip.mp4' }], wrongType],
+    ['a Set', [new Set(['clip.mp4'])], wrongType],
+    ['null', [null], wrongType],
+  ];
+  for (const [name, args, expected] of calls) {
+    let promise;
+    assert.doesNotThrow(() => (promise = promises.inspectMany(...args)), name);
+    const error = await promise.then(() => assert.fail(`${name}: resolved`), (reason) => reason);
+    assert.ok(error instanceof TypeError, name);
+    assert.deepEqual({ message: error.message, code: error.code }, expected, name);
+  }
+  // A getter that throws: the call rejects with that very error.
+  const thrown = new Error('a getter');
+  const paths = ['a', 'b'];
+  Object.defineProperty(paths, 1, { get: () => { throw thrown; } });
+  assert.equal(await promises.inspectMany(paths).catch((error) => error), thrown);
+});
+
+test('an empty array answers a new empty array; the paths are read at the call', async () => {
+  const first = await promises.inspectMany([]);
+  assert.deepEqual(first, []);
+  assert.notEqual(await promises.inspectMany([]), first);
+  const dir = h.scratchDir();
+  const open = h.writeFile(dir, 'open', OPEN);
+  const paths = [open, open];
+  const promise = promises.inspectMany(paths);
+  paths[1] = 42;
+  paths.push(open);
+  assert.deepEqual(await promise, [{ state: 'open', id_user: 7, id_video: 9 }, { state: 'open', id_user: 7, id_video: 9 }]);
+});
+
+test('inspectMany is on promises only, outside its enumerable keys, and in the ES module entry', async () => {
+  assert.equal(signer.inspectMany, undefined, 'no synchronous twin');
+  const descriptor = Object.getOwnPropertyDescriptor(promises, 'inspectMany');
+  assert.equal(typeof descriptor?.value, 'function');
+  assert.equal(descriptor.enumerable, false);
+  assert.deepEqual(Object.keys(promises), ['sign', 'unsign', 'isWee', 'resign', 'getIds']);
+  assert.equal((await import('kelvo-signer/promises')).inspectMany, promises.inspectMany);
+});
+
+test('batches in workers and on the main thread at once answer alike', async () => {
+  const dir = h.scratchDir();
+  const values = mixedPaths(makeFiles(dir), 20).filter((value) => typeof value === 'string');
+  const expected = values.map((value) => describe(settledNow(() => signer.inspect(value))));
+  const { Worker } = require('node:worker_threads');
+  const body = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { promises } = require(workerData.addon);
+    const describe = ${describe.toString()};
+    Promise.all([promises.inspectMany(workerData.values), promises.inspectMany(workerData.values)])
+      .then((runs) => parentPort.postMessage(runs.map((entries) => entries.map((value) => describe({ value })))));`;
+  const workers = Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
+    const worker = new Worker(body, { eval: true, workerData: { addon: h.ADDON, values } });
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  }));
+  const [here, ...there] = await Promise.all([promises.inspectMany(values), ...workers]);
+  assert.deepEqual(here.map((value) => describe({ value })), expected);
+  for (const runs of there) for (const run of runs) assert.deepEqual(run, expected);
+});
+
+// Many paths over a few files, for the batches cut off below.
+function bigList(dir, count) {
+  const files = Array.from({ length: 50 }, (_, i) => h.writeFile(dir, `f${i}`, i % 2 ? OPEN : CONTENT));
+  const list = h.writeFile(dir, 'list.json', Buffer.from(JSON.stringify(Array.from({ length: count }, (_, i) => files[i % files.length]))));
+  return list;
+}
+
+test('process.exit in the middle of batches exits as asked', async () => {
+  const list = bigList(h.scratchDir(), 50000);
+  const read = `const paths = JSON.parse(require('node:fs').readFileSync(${JSON.stringify(list)}, 'utf8'));`;
+  const scripts = [
+    [3, `${read} signer.promises.inspectMany(paths); process.exit(3);`],
+    // While chunks of a big batch are out and others settle.
+    [4, `${read} signer.promises.inspectMany(paths); signer.promises.inspectMany(paths.slice(0, 300)).then(() => process.exit(4));`],
+    [5, `${read} for (let i = 0; i < 4; i++) signer.promises.inspectMany(paths); setTimeout(() => process.exit(5), 5);`],
+  ];
+  for (const [status, script] of scripts) {
+    const run = await h.runScript(script);
+    assert.deepEqual([run.status, run.signal, run.stderr], [status, null, ''], script);
+  }
+});
+
+test('a worker terminated in the middle of batches ends cleanly, and the rest go on', async () => {
+  const list = bigList(h.scratchDir(), 50000);
+  const run = await h.runScript(`
+    const { Worker } = require('node:worker_threads');
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { promises } = require(workerData.addon);
+      const paths = JSON.parse(require('node:fs').readFileSync(workerData.list, 'utf8'));
+      (async () => {
+        promises.inspectMany(paths);
+        parentPort.postMessage('started');
+        for (;;) await promises.inspectMany(paths.slice(0, 5000));
+      })();\`;
+    const ends = [];
+    const cut = (delay) => new Promise((resolve) => {
+      const worker = new Worker(body, { eval: true, workerData: { addon: ${JSON.stringify(h.ADDON)}, list: ${JSON.stringify(list)} } });
+      worker.once('message', () => setTimeout(() => worker.terminate().then((code) => { ends.push(code); resolve(); }), delay));
+    });
+    Promise.all([0, 0, 1, 3, 10, 30].map(cut)).then(async () => {
+      const paths = JSON.parse(require('node:fs').readFileSync(${JSON.stringify(list)}, 'utf8'));
+      const entries = await signer.promises.inspectMany(paths);
+      console.log(JSON.stringify({ ends, count: entries.length, first: entries[1] }));
+    });`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stderr, '');
+  const answer = JSON.parse(run.stdout);
+  assert.deepEqual(answer, { ends: [1, 1, 1, 1, 1, 1], count: 50000, first: { state: 'open', id_user: 7, id_video: 9 } });
+});
+
+test('a hundred thousand paths in one call settle, with the memory they take bounded', async () => {
+  const dir = h.scratchDir();
+  const files = Array.from({ length: 100 }, (_, i) => h.writeFile(dir, `clip-${i}.mp4`, i % 3 ? h.signedByHand(CONTENT, i, 2 * i) : CONTENT));
+  files.push(path.join(dir, 'missing.mp4'));
+  const paths = Array.from({ length: 100000 }, (_, i) => files[i % files.length]);
+  const gc = (() => {
+    try {
+      require('node:v8').setFlagsFromString('--expose-gc');
+      return require('node:vm').runInNewContext('gc');
+    } catch {
+      return () => {};
+    }
+  })();
+  const rssAfter = async () => {
+    const entries = await promises.inspectMany(paths);
+    const rss = process.memoryUsage().rss;
+    return { entries, rss };
+  };
+  gc();
+  const start = process.memoryUsage().rss;
+  const { entries, rss: first } = await rssAfter();
+  assert.equal(entries.length, paths.length);
+  for (const i of [0, 1, 2, 99, 100, 101, 54321, 99999]) {
+    const k = i % files.length;
+    const expected = k === 100 ? undefined : k % 3 ? { state: 'open', id_user: k, id_video: 2 * k } : { state: 'plain' };
+    if (expected) assert.deepEqual(entries[i], expected, `entry ${i}`);
+    else assert.equal(entries[i].code, 'ENOENT', `entry ${i}`);
+  }
+  // The paths, an entry each and the answers: tens of megabytes, not hundreds.
+  const MiB = 1024 * 1024;
+  assert.ok(first - start < 150 * MiB, `grew ${((first - start) / MiB).toFixed(1)} MiB`);
+  // Nothing kept from one batch to the next but a few spare buffers.
+  let last = first;
+  for (let i = 0; i < 5; i++) {
+    gc();
+    last = (await rssAfter()).rss;
+  }
+  assert.ok(last - first < 80 * MiB, `grew ${((last - first) / MiB).toFixed(1)} MiB over five more batches`);
+});
