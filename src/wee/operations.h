@@ -160,9 +160,9 @@ struct Operation {
   const char* each = nullptr;
 };
 
-constexpr char kWrongArgumentsShort[] = "Wrong arguments.";
-constexpr char kWrongArgumentsPath[] = "Wrong arguments: first argument must be a string which define path of file.";
-constexpr char kWrongArgumentsPaths[] =
+inline constexpr char kWrongArgumentsShort[] = "Wrong arguments.";
+inline constexpr char kWrongArgumentsPath[] = "Wrong arguments: first argument must be a string which define path of file.";
+inline constexpr char kWrongArgumentsPaths[] =
     "Wrong arguments: first argument must be an array of strings which define paths of files.";
 
 // In the module's order.

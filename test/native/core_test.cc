@@ -557,6 +557,24 @@ TEST_CASE("jobs run on many threads at once take turns on one file and leak noth
 }
 #endif
 
+TEST_CASE("every row runs, and a batch row names a readers' row that runs each path and answers fields") {
+  for (const wee::Operation& op : wee::kOperations) {
+    CAPTURE(op.name);
+    if (op.answer != wee::Answer::Each) {
+      CHECK(static_cast<bool>(op.run));
+      CHECK(op.synchronous);
+      continue;
+    }
+    CHECK_FALSE(op.synchronous);
+    const wee::Operation* each = op.each ? wee::operationNamed(op.each) : nullptr;
+    REQUIRE(each != nullptr);
+    CHECK(static_cast<bool>(each->run));
+    CHECK(each->answer == wee::Answer::Fields);
+    CHECK(each->arity == 1);
+    CHECK_FALSE(each->takesIds);
+  }
+}
+
 TEST_CASE("the file stays open to a second handle, for reading and writing") {
   Scratch scratch;
   const std::string path = scratch.file("shared", signedByHand(pattern(300), 1, 2));
