@@ -2,8 +2,8 @@
 // npm run bench: the cost of each operation through the addon and through
 // plain JavaScript (bench/plain.js), on a 10 KiB file and on a sparse 8 GiB
 // one; system calls and bytes read per call; resident size over a million
-// calls; then the promise API (bench/promises.js). Prints figures; asserts
-// nothing.
+// calls; then the promise API (bench/promises.js) and the batch
+// (bench/batch.js). Prints figures; asserts nothing.
 //
 //   node bench/bench.js [--rounds N] [--quick]
 
@@ -28,13 +28,18 @@ if (!options.pinned && process.platform === 'linux' && has('taskset')) {
 }
 
 function runPromises() {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-bench-promises-'));
-  try {
-    const args = ['--expose-gc', path.join(__dirname, 'promises.js'), scratch, ...(options.quick ? ['--quick'] : [])];
-    return spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1;
-  } finally {
-    fs.rmSync(scratch, { recursive: true, force: true });
+  // The promise API, then the batch: each child in a scratch folder of its own.
+  for (const script of ['promises.js', 'batch.js']) {
+    const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-bench-promises-'));
+    try {
+      const args = ['--expose-gc', path.join(__dirname, script), scratch, ...(options.quick ? ['--quick'] : [])];
+      const status = spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1;
+      if (status) return status;
+    } finally {
+      fs.rmSync(scratch, { recursive: true, force: true });
+    }
   }
+  return 0;
 }
 
 const signer = require('..');
