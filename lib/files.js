@@ -38,9 +38,19 @@ class Entry {
 // such names from real U+FFFD characters. Hosts that give no bytes (Bun
 // answers Buffers without types, Deno the U+FFFD again) are told by the
 // name not being found.
-async function readFolder(dir, prefix) {
-  const entries = await fs.promises.readdir(dir, { withFileTypes: true });
+//
+// Read whole and at once: a folder is sorted before any of it is given, so
+// reading it in pieces would gain nothing, and a read through the thread
+// pool would wait behind the very calls the walk feeds it (a turn of the
+// pool a folder, which costs more than reading a small folder).
+// Answers the entries, or a promise of them when some must be read as bytes.
+function readFolder(dir, prefix) {
+  const entries = fs.readdirSync(dir, { withFileTypes: true });
   if (!entries.some((entry) => entry.name.includes('\uFFFD'))) return entries.sort(byName);
+  return readNames(dir, prefix, entries);
+}
+
+async function readNames(dir, prefix, entries) {
   const raw = await fs.promises.readdir(dir, { withFileTypes: true, encoding: 'buffer' }).catch(() => []);
   const withBytes = raw.length === entries.length && raw.every((entry) => Buffer.isBuffer(entry?.name));
   const read = withBytes
@@ -76,7 +86,8 @@ async function walk(paths, options, found) {
   async function folder(dir, prefix) {
     let entries;
     try {
-      entries = await readFolder(dir, prefix);
+      entries = readFolder(dir, prefix);
+      if (entries instanceof Promise) entries = await entries;
     } catch (error) {
       return give({ folder: dir, error });
     }

@@ -208,10 +208,10 @@ test('a folder removed during the walk is one failure, and the walk goes on', ()
   // Reading a/ takes b/ away, after the walk has listed it.
   const vanishing = cliAfter(`
     const fs = require('fs');
-    const readdir = fs.promises.readdir;
-    fs.promises.readdir = async (dir, options) => {
+    const readdirSync = fs.readdirSync;
+    fs.readdirSync = (dir, options) => {
       if (String(dir) === 'a') fs.rmSync('b', { recursive: true });
-      return readdir(dir, options);
+      return readdirSync(dir, options);
     };`);
   const run = spawnSync(process.execPath, [vanishing, 'info', '-r', '--json', '.'], { cwd: dir, encoding: 'utf8' });
   assert.equal(run.status, 1, run.stderr);
