@@ -28,7 +28,8 @@ async function main(argv) {
   const row = COMMANDS[command];
   const source = row.source(args, options);
   const signer = loadSigner();
-  return run({ outcomes: row.outcomes, source, options, call: (target) => row.call(signer, target, options) });
+  const callMany = row.callMany && ((targets) => row.callMany(signer, targets, options));
+  return run({ outcomes: row.outcomes, source, options, call: (target) => row.call(signer, target, options), callMany });
 }
 
 process.on('uncaughtException', defect);

@@ -2,7 +2,9 @@
 // The commands, a row each: the usage and what it does, the options it
 // takes, its outcomes in the summary's order, where its items come from
 // (`source`, from its arguments and options) and the addon's call for each
-// (`call`, answering { outcome, object, line } or throwing the failure).
+// (`call`, answering { outcome, object, line } or throwing the failure);
+// and for a command whose files need not each wait alone, `callMany`,
+// answering such a result or an Error for each of many in one go.
 
 const fs = require('node:fs');
 const { MAX_ID, parseId, EntryError } = require('../entries');
@@ -23,6 +25,15 @@ function paths(command) {
 }
 
 const idsText = ({ id_user, id_video }) => `id_user ${id_user}, id_video ${id_video}`;
+
+// info's result for a file, from what inspect found.
+function infoOf(file, found) {
+  const { state } = found;
+  if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: `${file}: plain` };
+  // A locked WEE that something appended to: plain, and sign refuses it.
+  if (state === 'plain-locked-start') return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: `${file}: plain (start is a locked header)` };
+  return { outcome: state, object: { file, state, id_user: found.id_user, id_video: found.id_video }, line: `${file}: ${state}, ${idsText(found)}` };
+}
 
 // What `sign` makes of a file that already is a WEE, as `inspect` found it.
 function alreadySigned(file, found, { id_user, id_video }) {
@@ -78,14 +89,11 @@ const COMMANDS = {
     options: PATH_OPTIONS,
     outcomes: ['open', 'locked', 'changed', 'plain'],
     source: paths('info'),
-    async call(signer, file) {
-      const found = await signer.promises.inspect(file);
-      const { state } = found;
-      if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: `${file}: plain` };
-      // A locked WEE that something appended to: plain, and sign refuses it.
-      if (state === 'plain-locked-start') return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: `${file}: plain (start is a locked header)` };
-      return { outcome: state, object: { file, state, id_user: found.id_user, id_video: found.id_video }, line: `${file}: ${state}, ${idsText(found)}` };
-    },
+    call: async (signer, file) => infoOf(file, await signer.promises.inspect(file)),
+    // Chunks of files as the walk finds them, each inspected in one call;
+    // a file's failure is its entry, an Error.
+    callMany: async (signer, files) =>
+      (await signer.promises.inspectMany(files)).map((found, i) => (found instanceof Error ? found : infoOf(files[i], found))),
   },
   sign: {
     usage: [

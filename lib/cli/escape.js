@@ -28,9 +28,11 @@ function show(text) {
 // JSON as JSON.stringify writes it, with DEL, C1, the separators and the
 // format characters escaped too: the same strings once parsed, and safe
 // on a terminal.
+// escapeJson takes JSON text, of one value or of many joined: what it
+// escapes can only stand inside strings, so either way comes out alike.
 const JSON_ESCAPED = /[\x7f-\x9f\u2028\u2029\p{Cf}]/gu;
-function toJson(value) {
-  const json = JSON.stringify(value);
+const toJson = (value) => escapeJson(JSON.stringify(value));
+function escapeJson(json) {
   JSON_ESCAPED.lastIndex = 0;
   if (!JSON_ESCAPED.test(json)) return json;
   return json.replace(JSON_ESCAPED, (c) => [...Array(c.length).keys()].map((i) => `\\u${hex(c.charCodeAt(i), 4)}`).join(''));
@@ -85,4 +87,4 @@ function showArgument(arg) {
   return bytes ? showBytes(bytes) : show(arg);
 }
 
-module.exports = { show, showBytes, showArgument, toJson, bytesOfArgument };
+module.exports = { show, showBytes, showArgument, toJson, escapeJson, bytesOfArgument };

@@ -6,7 +6,7 @@
 
 const fs = require('node:fs');
 const { output, Progress } = require('./output');
-const { show, toJson } = require('./escape');
+const { show, toJson, escapeJson } = require('./escape');
 const { WORDS, FOLDER_WORDS, tally, describeError } = require('./words');
 
 // How far results may run ahead of the oldest one not yet reported (a file
@@ -14,6 +14,10 @@ const { WORDS, FOLDER_WORDS, tally, describeError } = require('./words');
 const LOOKAHEAD = 1024;
 // With fewer failures, the summary repeats them.
 const REPEATED_FAILURES = 20;
+// For a command that takes many files in one call: the most in one chunk,
+// and the chunks in flight (one settles while the others keep the pool busy).
+const CHUNK = 1024;
+const CHUNKS_IN_FLIGHT = 4;
 
 // Each result, reported in order (--ndjson: as each comes), and counted;
 // the summary at the end.
@@ -35,19 +39,27 @@ class Report {
 
   // A success: { outcome, object, line }.
   ok(index, result) {
+    this.settle(index, this.succeeded(result));
+  }
+
+  succeeded(result) {
     result.object.ok = true; // the call's own object
-    this.settle(index, result);
+    return result;
   }
 
   // `label` names what failed in a human line, shown as a terminal may;
   // `object` is its JSON.
-  fail(index, { label, object }, error) {
+  fail(index, described, error) {
+    this.settle(index, this.failure(described, error));
+  }
+
+  failure({ label, object }, error) {
     const described = describeError(error, this.verbose, object.folder !== undefined ? FOLDER_WORDS : WORDS);
-    this.settle(index, {
+    return {
       code: described.code,
       object: { ...object, ...error.fields, ok: false, error: described },
       failure: `${label}: ${show(described.message)} (${show(described.code)})${described.detail ? `: ${show(described.detail)}` : ''}`,
-    });
+    };
   }
 
   settle(index, result) {
@@ -57,19 +69,62 @@ class Report {
       return;
     }
     this.waiting.set(index, result);
+    this.reportWaiting();
+  }
+
+  // The results of items `index` on, in order, reported together.
+  settleMany(index, results) {
+    this.progress.done += results.length;
+    if (this.mode === 'ndjson') {
+      this.reportMany(results);
+      return;
+    }
+    this.waiting.set(index, { chunk: results });
+    this.reportWaiting();
+  }
+
+  reportWaiting() {
     for (let next; (next = this.waiting.get(this.next)); ) {
       this.waiting.delete(this.next);
-      this.report(next);
+      if (next.chunk) this.reportMany(next.chunk);
+      else this.report(next);
     }
   }
 
-  report({ outcome, code, object, line, failure }) {
+  // Counts a result; answers whether it is shown.
+  count({ outcome, code, failure }) {
     this.next++;
     if (failure) {
       this.failed++;
       this.failedBy.set(code, (this.failedBy.get(code) ?? 0) + 1);
     } else this.counts[outcome]++;
-    if (this.quiet && !failure) return;
+    return !this.quiet || Boolean(failure);
+  }
+
+  // A chunk's JSON made as one text, escaped in one pass and written at once.
+  reportMany(results) {
+    if (this.mode === 'human') {
+      for (const result of results) this.report(result);
+      return;
+    }
+    const shown = [];
+    for (const result of results) if (this.count(result)) shown.push(result.object);
+    if (shown.length === 0) return;
+    let json;
+    if (this.mode === 'ndjson') {
+      json = '';
+      for (const object of shown) json += `${JSON.stringify(object)}\n`;
+    } else {
+      // The array's own text less its brackets: the objects, comma-separated.
+      json = `${this.written === 0 ? '[' : ','}${JSON.stringify(shown).slice(1, -1)}`;
+      this.written += shown.length;
+    }
+    output.write(1, escapeJson(json));
+  }
+
+  report(result) {
+    const { object, line, failure } = result;
+    if (!this.count(result)) return;
     if (this.mode !== 'human') {
       const json = toJson(object);
       output.write(1, this.mode === 'ndjson' ? `${json}\n` : `${this.written++ === 0 ? '[' : ','}${json}`);
@@ -114,14 +169,19 @@ class Report {
 
 // Works on the items a producer finds (files, list entries), `jobs` at a
 // time, giving each item its index in order; the producer waits when it is
-// `ahead` items ahead. stop() starts nothing more: the files in flight
-// finish and are reported, and `finished` resolves.
+// `ahead` items ahead. With `workMany`, the items go in chunks: a whole
+// chunk once one is found, what there is once the producer has ended or
+// waits. stop() starts nothing more: the files in flight finish and are
+// reported, and `finished` resolves.
 class Runner {
-  constructor({ jobs, ahead, report, work, describe }) {
-    Object.assign(this, { jobs, ahead, report, work, describe });
+  constructor({ jobs, ahead, report, work, workMany, describe }) {
+    Object.assign(this, { jobs, ahead, report, work, workMany, describe });
     this.queue = [];
     this.head = 0;
     this.inFlight = 0;
+    this.chunksInFlight = 0;
+    this.partial = false; // a chunk may be cut short: the producer waits
+    this.partialLater = false;
     this.started = 0;
     this.ended = false;
     this.stopped = false;
@@ -157,7 +217,8 @@ class Runner {
   }
 
   pump() {
-    while (!this.stopped && this.inFlight < this.jobs && this.head < this.queue.length && this.started - this.report.next < LOOKAHEAD) {
+    if (this.workMany) this.pumpChunks();
+    while (!this.workMany && !this.stopped && this.inFlight < this.jobs && this.head < this.queue.length && this.started - this.report.next < LOOKAHEAD) {
       const item = this.queue[this.head++];
       this.run(item, this.started++);
     }
@@ -171,6 +232,44 @@ class Runner {
       room(!this.stopped);
     }
     if (this.inFlight === 0 && (this.stopped || (this.ended && this.head === this.queue.length))) this.resolve();
+  }
+
+  pumpChunks() {
+    while (!this.stopped && this.chunksInFlight < CHUNKS_IN_FLIGHT && this.head < this.queue.length) {
+      if (this.queue.length - this.head < CHUNK && !this.ended && !this.partial) break;
+      const items = this.queue.slice(this.head, this.head + CHUNK);
+      this.head += items.length;
+      this.runMany(items, this.started);
+      this.started += items.length;
+    }
+    // What is found short of a chunk goes once the producer waits (on a
+    // folder's read, say): after the turn of the loop it gave up.
+    if (!this.stopped && !this.partialLater && this.chunksInFlight < CHUNKS_IN_FLIGHT && this.head < this.queue.length) {
+      this.partialLater = true;
+      setImmediate(() => {
+        this.partialLater = false;
+        this.partial = true;
+        this.pump();
+        this.partial = false;
+      });
+    }
+  }
+
+  // Every item of a chunk gets one result, whatever the chunk's work does.
+  runMany(items, index) {
+    this.chunksInFlight++;
+    this.inFlight += items.length;
+    new Promise((resolve) => resolve(this.workMany(items)))
+      .then(
+        (settled) => settled.map((one, k) => ('error' in one ? this.report.failure(this.describe(items[k]), one.error) : this.report.succeeded(one.value))),
+        (error) => items.map((item) => this.report.failure(this.describe(item), error)),
+      )
+      .then((results) => this.report.settleMany(index, results))
+      .finally(() => {
+        this.chunksInFlight--;
+        this.inFlight -= items.length;
+        this.pump();
+      });
   }
 
   // Every item gets one result, whatever its work does.
@@ -204,17 +303,46 @@ function stopRun(cause) {
 output.onError = () => stopRun('output');
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => stopRun(signal));
 
-// Runs `call(target)` on each item of `source`; answers the exit status.
-async function run({ outcomes, source, call, options }) {
+// Runs `call(target)` on each item of `source`, or `callMany(targets)` on
+// chunks of them; answers the exit status.
+async function run({ outcomes, source, call, callMany, options }) {
   const report = new Report([...outcomes], options);
+  const withLine = (item, result) => (source.line ? { ...result, object: { ...result.object, line: source.line(item) } } : result);
   const work = (item) => {
     const target = source.target(item);
     let done = call(target);
-    if (source.line) done = done.then((result) => ({ ...result, object: { ...result.object, line: source.line(item) } }));
+    if (source.line) done = done.then((result) => withLine(item, result));
     done = done.catch((error) => Promise.reject(source.failure(item, error)));
     return done;
   };
-  const runner = new Runner({ jobs: options.jobs, ahead: source.ahead, report, work, describe: (item) => source.describe(item) });
+  // Each item { value } or { error }: its target's own failure, or its entry of the call's answer.
+  const workMany = async (items) => {
+    const settled = new Array(items.length);
+    const targets = [];
+    const at = [];
+    items.forEach((item, k) => {
+      try {
+        targets.push(source.target(item));
+        at.push(k);
+      } catch (error) {
+        settled[k] = { error };
+      }
+    });
+    const answers = targets.length ? await callMany(targets) : [];
+    answers.forEach((answer, j) => {
+      const k = at[j];
+      settled[k] = answer instanceof Error ? { error: source.failure(items[k], answer) } : { value: withLine(items[k], answer) };
+    });
+    return settled;
+  };
+  const runner = new Runner({
+    jobs: options.jobs,
+    ahead: source.ahead,
+    report,
+    work,
+    workMany: callMany && workMany,
+    describe: (item) => source.describe(item),
+  });
   if (source.stop) runner.onStop = source.stop;
   if (source.share) report.progress.share = source.share;
   stop.runner = runner;
