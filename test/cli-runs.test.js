@@ -310,3 +310,32 @@ test('a name that is not valid UTF-8, found, named or listed, is a failure of it
   const listed = failure('list.csv:2');
   assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${listed}\nsigner: 1 already signed, 1 failed (1 name not UTF-8)\n${listed}\n` });
 });
+
+test('info over several chunks of files reports each file once, in order, as one inspect a file finds it', () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(300);
+  const kinds = [content, h.signedByHand(content, 4, 5), h.lockedByHand(content, 6, 7), Buffer.concat([h.lockedByHand(content, 1, 1), content])];
+  // More files than a chunk holds, in folders and between them.
+  const files = [];
+  for (const folder of ['a', 'b/c', 'b/d']) {
+    fs.mkdirSync(path.join(dir, folder), { recursive: true });
+    for (let i = 0; i < 1100; i++) files.push(h.writeFile(dir, `${folder}/${String(i).padStart(4, '0')}.mp4`, kinds[(i * 7) % kinds.length]));
+  }
+  files.push(h.writeFile(dir, 'b/e.mp4', content));
+  const relative = (file) => path.relative(dir, file);
+  const expected = files.map((file) => {
+    const found = h.signer.inspect(file);
+    const object = found.state === 'plain-locked-start' ? { state: 'plain', locked_start: true } : found;
+    return { file: relative(file), ...object, ok: true };
+  });
+  const missing = { file: 'missing.mp4', ok: false, error: { code: 'ENOENT', message: 'no such file' } };
+  const json = cli(['info', '-r', '--json', 'a', 'missing.mp4', 'b'], { cwd: dir });
+  assert.equal(json.status, 1, json.stderr);
+  assert.deepEqual(JSON.parse(json.stdout), [...expected.slice(0, 1100), missing, ...expected.slice(1100)]);
+  const counts = ['open', 'locked', 'plain'].map((state) => `${expected.filter((e) => e.state === state).length} ${state}`);
+  assert.equal(json.stderr, `signer: ${counts.join(', ')}, 1 failed (1 ENOENT)\n`);
+  // NDJSON as each chunk comes: the same objects.
+  const ndjson = cli(['info', '-r', '--ndjson', 'a', 'missing.mp4', 'b'], { cwd: dir });
+  const byFile = (a, b) => (a.file < b.file ? -1 : 1);
+  assert.deepEqual(ndjson.stdout.trimEnd().split('\n').map((line) => JSON.parse(line)).sort(byFile), [...expected, missing].sort(byFile));
+});

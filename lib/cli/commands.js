@@ -26,13 +26,18 @@ function paths(command) {
 
 const idsText = ({ id_user, id_video }) => `id_user ${id_user}, id_video ${id_video}`;
 
-// info's result for a file, from what inspect found.
-function infoOf(file, found) {
+// info's result for a file, from what inspect found; the line for people
+// only when it is shown (not with --json or --ndjson).
+function infoOf(file, found, options) {
   const { state } = found;
-  if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: `${file}: plain` };
+  const lines = !options.json && !options.ndjson;
+  if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: lines && `${file}: plain` };
   // A locked WEE that something appended to: plain, and sign refuses it.
-  if (state === 'plain-locked-start') return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: `${file}: plain (start is a locked header)` };
-  return { outcome: state, object: { file, state, id_user: found.id_user, id_video: found.id_video }, line: `${file}: ${state}, ${idsText(found)}` };
+  if (state === 'plain-locked-start') {
+    return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: lines && `${file}: plain (start is a locked header)` };
+  }
+  const object = { file, state, id_user: found.id_user, id_video: found.id_video };
+  return { outcome: state, object, line: lines && `${file}: ${state}, ${idsText(found)}` };
 }
 
 // What `sign` makes of a file that already is a WEE, as `inspect` found it.
@@ -89,11 +94,11 @@ const COMMANDS = {
     options: PATH_OPTIONS,
     outcomes: ['open', 'locked', 'changed', 'plain'],
     source: paths('info'),
-    call: async (signer, file) => infoOf(file, await signer.promises.inspect(file)),
+    call: async (signer, file, options) => infoOf(file, await signer.promises.inspect(file), options),
     // Chunks of files as the walk finds them, each inspected in one call;
     // a file's failure is its entry, an Error.
-    callMany: async (signer, files) =>
-      (await signer.promises.inspectMany(files)).map((found, i) => (found instanceof Error ? found : infoOf(files[i], found))),
+    callMany: async (signer, files, options) =>
+      (await signer.promises.inspectMany(files)).map((found, i) => (found instanceof Error ? found : infoOf(files[i], found, options))),
   },
   sign: {
     usage: [

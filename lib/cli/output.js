@@ -10,7 +10,9 @@
 // still on stdout.
 
 const fs = require('node:fs');
-const { isatty } = require('node:tty');
+
+// node:tty loads node:net, a few milliseconds a run: loaded only when asked.
+const isatty = (fd) => require('node:tty').isatty(fd);
 
 const SLEEP = new Int32Array(new SharedArrayBuffer(4)); // for Atomics.wait, a sleep without the loop
 const ERASE = '\r\x1b[K';
@@ -25,7 +27,13 @@ class Output {
     this.onError = () => {};
     this.status = null;
     this.statusDrawn = false;
-    this.terminal = [false, isatty(1), isatty(2)];
+  }
+
+  // Whether stdout and stderr are terminals, asked when first needed.
+  get terminal() {
+    const terminal = [false, isatty(1), isatty(2)];
+    Object.defineProperty(this, 'terminal', { value: terminal, writable: true });
+    return terminal;
   }
 
   write(fd, text) {

@@ -261,7 +261,7 @@ class Runner {
     this.inFlight += items.length;
     new Promise((resolve) => resolve(this.workMany(items)))
       .then(
-        (settled) => settled.map((one, k) => ('error' in one ? this.report.failure(this.describe(items[k]), one.error) : this.report.succeeded(one.value))),
+        (settled) => settled.map((one, k) => ('error' in one ? this.report.failure(this.describe(items[k]), one.error) : this.report.succeeded(one))),
         (error) => items.map((item) => this.report.failure(this.describe(item), error)),
       )
       .then((results) => this.report.settleMany(index, results))
@@ -315,7 +315,8 @@ async function run({ outcomes, source, call, callMany, options }) {
     done = done.catch((error) => Promise.reject(source.failure(item, error)));
     return done;
   };
-  // Each item { value } or { error }: its target's own failure, or its entry of the call's answer.
+  // Each item's result ({ outcome, object, line }), or { error }: its
+  // target's own failure, or its entry of the call's answer.
   const workMany = async (items) => {
     const settled = new Array(items.length);
     const targets = [];
@@ -331,7 +332,7 @@ async function run({ outcomes, source, call, callMany, options }) {
     const answers = targets.length ? await callMany(targets) : [];
     answers.forEach((answer, j) => {
       const k = at[j];
-      settled[k] = answer instanceof Error ? { error: source.failure(items[k], answer) } : { value: withLine(items[k], answer) };
+      settled[k] = answer instanceof Error ? { error: source.failure(items[k], answer) } : withLine(items[k], answer);
     });
     return settled;
   };

@@ -11,7 +11,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { isatty } = require('node:tty');
+const isatty = (fd) => require('node:tty').isatty(fd); // loaded when asked: it loads node:net
 const { walk } = require('../files');
 const { FirstLines, linesOf, parseLine, EntryError, MAX_LINE } = require('../entries');
 const { show, showBytes, showArgument, bytesOfArgument } = require('./escape');
