@@ -5,8 +5,13 @@
 // calls, with no JavaScript) and against one promises.inspect per file; and
 // the JavaScript thread's own time per file. Each pool size runs in a node
 // of its own (libuv reads UV_THREADPOOL_SIZE once), alternated with the
-// floor three times; the medians are shown. Prints figures; asserts nothing.
-//   node bench/batch.js DIR [--quick]
+// floor three times; the medians are shown. Then `signer info -r --json`
+// over the same files, as whole processes, against a node doing one
+// promises.inspect a file and against a C program that walks and inspects
+// them (bench/walk.c); with --million, `signer info -r --ndjson` over
+// 1,000,000 sparse files against 10,000 of them (minutes: making and
+// removing the files takes most). Prints figures; asserts nothing.
+//   node bench/batch.js DIR [--quick] [--million]
 //   node bench/batch.js --child LIST ROUNDS     (the node of one pool size)
 
 const fs = require('node:fs');
@@ -65,12 +70,7 @@ function main(dir, quick) {
   fs.writeFileSync(list, `${files.join('\n')}\n`);
 
   const floor = path.join(dir, 'threads');
-  let floorMissing = null;
-  try {
-    execFileSync('cc', ['-O2', '-pthread', path.join(__dirname, 'threads.c'), '-o', floor], { stdio: 'pipe' });
-  } catch (error) {
-    floorMissing = error.code === 'ENOENT' ? 'no C compiler' : String(error.stderr);
-  }
+  const floorMissing = compile('threads.c', floor);
 
   console.log(
     `\ninspectMany: ${FILES} signed 10 KiB files in the page cache, files per second (median of ${ROUNDS} rounds, ` +
@@ -100,10 +100,110 @@ function main(dir, quick) {
         `one promises.inspect a file ${Math.round(each)}/s, JS thread ${(median(runs.busyEach) / 1000).toFixed(2)} µs/file; ${floorText}`,
     );
   }
+  commandLine(dir, path.join(dir, 'files'), FILES, quick ? 3 : 9);
+}
+
+// Builds bench/SOURCE into `out`; answers why it could not, or null.
+function compile(source, out) {
+  try {
+    execFileSync('cc', ['-O2', '-pthread', path.join(__dirname, source), '-o', out], { stdio: 'pipe' });
+    return null;
+  } catch (error) {
+    return error.code === 'ENOENT' ? 'no C compiler' : String(error.stderr);
+  }
+}
+
+const CLI = path.join(__dirname, '..', 'bin', 'signer.js');
+
+// Whole processes over `folder`, interleaved round by round, the first
+// round left out (it warms the caches); medians in ms.
+function commandLine(dir, folder, count, rounds) {
+  const batchScript = `const fs = require('fs'); const { promises } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const dir = ${JSON.stringify(folder)};
+    const files = fs.readdirSync(dir).map((name) => dir + '/' + name);
+    Promise.all(files.map((file) => promises.inspect(file))).then((found) => process.stdout.write(JSON.stringify(found)));`;
+  const walk = path.join(dir, 'walk');
+  const walkMissing = compile('walk.c', walk);
+  const processes = {
+    cli: [process.execPath, [CLI, 'info', '-r', '--json', folder]],
+    batch: [process.execPath, ['-e', batchScript]],
+    start: [process.execPath, ['-e', '0']],
+    ...(walkMissing ? {} : { walk: [walk, [folder]] }),
+  };
+  const times = Object.fromEntries(Object.keys(processes).map((name) => [name, []]));
+  for (let round = 0; round <= rounds; round++) {
+    for (const [name, [command, args]] of Object.entries(processes)) {
+      const start = process.hrtime.bigint();
+      const run = spawnSync(command, args, { maxBuffer: 1 << 30 });
+      if (run.status !== 0 && name !== 'cli') throw new Error(`${name}: ${run.stderr}`);
+      if (round > 0) times[name].push(seconds(start) * 1000);
+    }
+  }
+  const [cli, batch, start] = ['cli', 'batch', 'start'].map((name) => median(times[name]));
+  const walkText = walkMissing ? `C walk not built (${walkMissing})` : `a C walk inspecting each file ${median(times.walk).toFixed(0)} ms (the command line past start-up ${((cli - start) / median(times.walk)).toFixed(2)}x that)`;
+  console.log(
+    `\nsigner info -r --json over the ${count} files, whole processes (median of ${rounds}): ${cli.toFixed(0)} ms; ` +
+      `node doing one promises.inspect a file ${batch.toFixed(0)} ms; node -e 0 ${start.toFixed(0)} ms; past start-up the command line takes ` +
+      `${((cli - start) / (batch - start)).toFixed(2)}x the batch's time; ${walkText}`,
+  );
+}
+
+// 1,000,000 sparse files of 1 MiB in folders of 1,000, every other one a
+// WEE (its trailer written by hand), and `signer info -r --ndjson` over 10
+// folders of them and over all: ms per file past start-up, and the peak
+// resident size.
+function million(dir) {
+  const signer = require('..');
+  const FOLDERS = 1000;
+  const PER_FOLDER = 1000;
+  const SIZE = 1 << 20;
+  const root = path.join(dir, 'million');
+  const template = path.join(dir, 'template');
+  fs.closeSync(fs.openSync(template, 'w'));
+  fs.truncateSync(template, SIZE);
+  signer.sign(template, 7, 9, '');
+  const trailer = fs.readFileSync(template).subarray(SIZE);
+  const made = process.hrtime.bigint();
+  for (let f = 0; f < FOLDERS; f++) {
+    const folder = path.join(root, String(f).padStart(4, '0'));
+    fs.mkdirSync(folder, { recursive: true });
+    for (let i = 0; i < PER_FOLDER; i++) {
+      const fd = fs.openSync(path.join(folder, `${String(i).padStart(4, '0')}.mp4`), 'w');
+      if (i % 2) fs.writeSync(fd, trailer, 0, trailer.length, SIZE);
+      else fs.ftruncateSync(fd, SIZE);
+      fs.closeSync(fd);
+    }
+  }
+  console.log(`\n${FOLDERS * PER_FOLDER} sparse files made in ${seconds(made).toFixed(0)} s`);
+  // The peak resident size, from the process itself as it exits.
+  const wrapper = path.join(dir, 'peak.js');
+  fs.writeFileSync(wrapper, `process.on('exit', () => require('fs').writeSync(3, String(process.resourceUsage().maxRSS)));\nrequire(${JSON.stringify(CLI)});\n`);
+  const timed = (args) => {
+    const start = process.hrtime.bigint();
+    const run = spawnSync(process.execPath, [wrapper, ...args], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    if (run.status !== 0) throw new Error(String(run.stderr));
+    return { ms: seconds(start) * 1000, peakKiB: Number(String(run.output[3])) };
+  };
+  const start = median(Array.from({ length: 5 }, () => timed(['--version']).ms));
+  const some = fs.readdirSync(root).slice(0, 10).map((name) => path.join(root, name));
+  timed(['info', '-r', '--ndjson', ...some]); // warms the caches
+  const small = median(Array.from({ length: 5 }, () => timed(['info', '-r', '--ndjson', ...some]).ms));
+  timed(['info', '-r', '--ndjson', root]);
+  const all = timed(['info', '-r', '--ndjson', root]);
+  const perFile = (ms, count) => ((ms - start) * 1000) / count;
+  const [a, b] = [perFile(small, 10 * PER_FOLDER), perFile(all.ms, FOLDERS * PER_FOLDER)];
+  console.log(
+    `signer info -r --ndjson, past start-up: 10,000 of them ${a.toFixed(2)} µs a file, all ${FOLDERS * PER_FOLDER} ${b.toFixed(2)} µs a file ` +
+      `(${(b / a).toFixed(2)}x), ${(all.ms / 1000).toFixed(1)} s; peak resident size ${(all.peakKiB / 1024).toFixed(0)} MiB`,
+  );
+  const removed = process.hrtime.bigint();
+  fs.rmSync(root, { recursive: true, force: true });
+  console.log(`removed in ${seconds(removed).toFixed(0)} s`);
 }
 
 if (process.argv[2] === '--child') {
   child(process.argv[3], Number(process.argv[4]));
 } else {
   main(process.argv[2], process.argv.includes('--quick'));
+  if (process.argv.includes('--million')) million(process.argv[2]);
 }

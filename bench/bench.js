@@ -5,7 +5,7 @@
 // calls; then the promise API (bench/promises.js) and the batch
 // (bench/batch.js). Prints figures; asserts nothing.
 //
-//   node bench/bench.js [--rounds N] [--quick]
+//   node bench/bench.js [--rounds N] [--quick] [--million]   (--million: the command line over a million files, minutes)
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -14,7 +14,7 @@ const { spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
 
 const { values: options } = parseArgs({
-  options: { rounds: { type: 'string', default: '15' }, quick: { type: 'boolean' }, pinned: { type: 'boolean' } },
+  options: { rounds: { type: 'string', default: '15' }, quick: { type: 'boolean' }, pinned: { type: 'boolean' }, million: { type: 'boolean' } },
 });
 
 // Pin to one CPU where taskset exists, so both sides run on the same core;
@@ -32,7 +32,8 @@ function runPromises() {
   for (const script of ['promises.js', 'batch.js']) {
     const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-bench-promises-'));
     try {
-      const args = ['--expose-gc', path.join(__dirname, script), scratch, ...(options.quick ? ['--quick'] : [])];
+      const flags = [...(options.quick ? ['--quick'] : []), ...(options.million && script === 'batch.js' ? ['--million'] : [])];
+      const args = ['--expose-gc', path.join(__dirname, script), scratch, ...flags];
       const status = spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1;
       if (status) return status;
     } finally {
