@@ -174,6 +174,9 @@ function million(dir) {
       fs.closeSync(fd);
     }
   }
+  // A million new inodes are still being written back for a while, which
+  // slows every open and stat meanwhile: measured once they are on disk.
+  spawnSync('sync');
   console.log(`\n${FOLDERS * PER_FOLDER} sparse files made in ${seconds(made).toFixed(0)} s`);
   // The peak resident size, from the process itself as it exits.
   const wrapper = path.join(dir, 'peak.js');
