@@ -191,8 +191,11 @@ function million(dir) {
   const some = fs.readdirSync(root).slice(0, 10).map((name) => path.join(root, name));
   timed(['info', '-r', '--ndjson', ...some]); // warms the caches
   const small = median(Array.from({ length: 5 }, () => timed(['info', '-r', '--ndjson', ...some]).ms));
-  timed(['info', '-r', '--ndjson', root]);
-  const all = timed(['info', '-r', '--ndjson', root]);
+  // The first walks over a tree just made run at half speed or less, the
+  // kernel still settling it (even once synced): two first, then the median of three.
+  for (let warm = 0; warm < 2; warm++) timed(['info', '-r', '--ndjson', root]);
+  const runs = Array.from({ length: 3 }, () => timed(['info', '-r', '--ndjson', root])).sort((x, y) => x.ms - y.ms);
+  const all = { ms: runs[1].ms, peakKiB: Math.max(...runs.map((run) => run.peakKiB)) };
   const perFile = (ms, count) => ((ms - start) * 1000) / count;
   const [a, b] = [perFile(small, 10 * PER_FOLDER), perFile(all.ms, FOLDERS * PER_FOLDER)];
   console.log(
