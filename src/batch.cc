@@ -35,12 +35,13 @@ namespace boundary {
 
 namespace {
 
-// Enough paths that handing a chunk back costs the JavaScript thread little
-// per path; few enough that each thread gets several chunks of a batch, so
-// they all finish at about the same time.
+// Enough paths that handing a chunk back (a wake-up of the JavaScript
+// thread, a task queued again) costs it little per path; few enough that
+// each thread gets two or more of a batch's chunks, so that they all finish
+// at about the same time.
 constexpr std::size_t kChunkLeast = 32;
-constexpr std::size_t kChunkMost = 256;
-constexpr std::size_t kChunksPerThread = 4;
+constexpr std::size_t kChunkMost = 512;
+constexpr std::size_t kChunksPerThread = 2;
 
 // What the chunk's answers are made from, per path: its fields (0 when it
 // failed, and the next word is its error's index), the state's number,
