@@ -58,10 +58,17 @@ constexpr FieldWord kFieldWords[] = {
     {"id_video", "words[w + 3]"},
 };
 
+// The fields a batch carries of what each path's call found: its state and
+// ids (a batch's row names a row that answers those), a few words a path
+// however large the answers of other rows grow.
+constexpr unsigned kCarriedFields = wee::kStateField | wee::kIdsField;
+
 // One path and what its call found.
 struct Entry {
   std::size_t path = 0;  // where it starts in Batch::paths
-  wee::Found found;
+  unsigned fields = 0;
+  wee::WeeState state = wee::WeeState::Plain;
+  wee::WeeHeader ids;
   const char* syscall = nullptr;
   int error = 0;
   // Not None once its call failed; for a path refused at the call, its
@@ -179,7 +186,9 @@ void runChunk(napi_env, void* data) {
     job.path.assign(path.data(), path.size());
     job.found = {};
     batch->each->run(job);
-    entry.found = job.found;
+    entry.fields = job.found.fields & kCarriedFields;
+    entry.state = job.found.state;
+    entry.ids = job.found.ids;
     entry.failure = job.outcome.failure;
     entry.error = job.outcome.io.error;
     entry.syscall = job.outcome.io.syscall;
@@ -215,6 +224,7 @@ napi_value fillerOf(napi_env env, Batches& owner) {
       "      switch (words[w]) {\n"
       "        case 0: results[at + i] = errors[words[w + 1]]; break;\n";
   for (unsigned fields = 1; fields < kFieldSets; ++fields) {
+    if (fields & ~kCarriedFields) continue;
     const char* names[kMostFieldValues] = {};
     const std::size_t count = fieldNames(fields, names);
     source += "        case " + std::to_string(fields) + ": results[at + i] = { ";
@@ -279,10 +289,10 @@ bool fillChunk(napi_env env, Batches& owner, Batch& batch, std::size_t chunk, na
         words[1] = errorCount++;
         continue;
       }
-      words[0] = entry.found.fields;
-      words[1] = static_cast<std::uint32_t>(entry.found.state);
-      words[2] = entry.found.ids.id_user;
-      words[3] = entry.found.ids.id_video;
+      words[0] = entry.fields;
+      words[1] = static_cast<std::uint32_t>(entry.state);
+      words[2] = entry.ids.id_user;
+      words[3] = entry.ids.id_video;
     }
     napi_value args[5] = {results, nullptr, nullptr, nullptr, errors};
     napi_create_double(env, static_cast<double>(begin), &args[1]);
@@ -295,7 +305,11 @@ bool fillChunk(napi_env env, Batches& owner, Batch& batch, std::size_t chunk, na
   } else {
     for (std::size_t i = begin; i < end && filled; ++i) {
       const Entry& entry = batch.entries[i];
-      napi_value value = entry.failure != wee::Failure::None ? errorOf(env, batch, i) : answerFields(env, entry.found);
+      wee::Found found;
+      found.fields = entry.fields;
+      found.state = entry.state;
+      found.ids = entry.ids;
+      napi_value value = entry.failure != wee::Failure::None ? errorOf(env, batch, i) : answerFields(env, found);
       filled = value && napi_set_element(env, results, static_cast<std::uint32_t>(i), value) == napi_ok;
     }
   }
