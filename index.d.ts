@@ -26,9 +26,9 @@ export interface WeeIds {
  * - `"ERR_NOT_WEE"`: the file carries no trailer (or is shorter than one).
  * - `"ERR_WEE_TOO_SHORT"`: too short to sign (under 48 bytes), or a WEE under
  *   144 bytes that cannot be locked or opened.
- * - `"ERR_WEE_LOCKED"`: `sign` found no trailer but a locked header at the
- *   start (a locked WEE that was appended to); nothing was written.
- * - `"ERR_WEE_CHANGED"`: `resign` or `unsign` found the first 48 bytes to be
+ * - `"ERR_WEE_LOCKED"`: `sign` (or `view`) found no trailer but a locked
+ *   header at the start (a locked WEE that was appended to); nothing was written.
+ * - `"ERR_WEE_CHANGED"`: `resign`, `unsign` or `view` found the first 48 bytes to be
  *   neither the saved start nor the locked header (another program rewrote
  *   them, or a crash tore the trailer); nothing was written.
  * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
@@ -143,6 +143,45 @@ export type Inspection = PlainInspection | WeeInspection;
  * @throws {SignerError} an errno code when the file cannot be opened or read.
  */
 export function inspect(path: string): Inspection;
+
+/** What {@link view} answers for a plain file. */
+export interface PlainView {
+  state: 'plain';
+  /** The file's length. */
+  size: number;
+  /** The file's first `min(48, size)` bytes. */
+  start: Buffer;
+}
+
+/** What {@link view} answers for a WEE, open or locked. */
+export interface WeeView extends WeeIds {
+  state: 'open' | 'locked';
+  /** The original video's length: the file's less its 96-byte trailer. */
+  size: number;
+  /** The original video's first `min(48, size)` bytes, as they were when it was signed. */
+  start: Buffer;
+}
+
+/** What {@link view} answers; `state` tells which. */
+export type View = PlainView | WeeView;
+
+/**
+ * What a reader of the original video needs, from one open that writes
+ * nothing: its length and its true first bytes, so that the video can be
+ * played from a locked file as it lies on disk (bytes 48 and on are the
+ * file's own). Holds the file's lock shared while it reads, so it never sees
+ * a start that `resign` or `unsign` is halfway through. Not among the
+ * module's enumerable keys.
+ *
+ * @returns a new object each call, its keys in the order `state`, `size`,
+ *   `start`, `id_user`, `id_video`.
+ * @throws {SignerError} `ERR_WEE_CHANGED` for a WEE whose first 48 bytes are
+ *   neither block (state `"changed"`), `ERR_WEE_LOCKED` for a plain file
+ *   whose start is a locked header (`"plain-locked-start"`): the original
+ *   start of either is lost. `EAGAIN` (syscall `"flock"`) when a writer held
+ *   the lock for about two seconds, or an errno code.
+ */
+export function view(path: string): View;
 
 /**
  * The same functions, each returning a Promise and running off the

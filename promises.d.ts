@@ -11,7 +11,7 @@
  * files run at once, as many as the pool has threads (`UV_THREADPOOL_SIZE`,
  * 4 by default).
  */
-import type { Inspection, WeeIds } from './index';
+import type { Inspection, View, WeeIds } from './index';
 
 /** @see {@link import('./index').sign} */
 export function sign(path: string, idUser: number, idVideo: number, text: string): Promise<string | undefined>;
@@ -30,3 +30,6 @@ export function getIds(path: string): Promise<WeeIds>;
 
 /** @see {@link import('./index').inspect} */
 export function inspect(path: string): Promise<Inspection>;
+
+/** @see {@link import('./index').view} */
+export function view(path: string): Promise<View>;

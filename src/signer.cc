@@ -127,6 +127,7 @@ napi_value answerBoolean(napi_env env, const wee::Job& job, napi_value) {
 napi_value answerNothing(napi_env env, const wee::Job&, napi_value) { return undefinedValue(env); }
 napi_value answerIds(napi_env env, const wee::Job& job, napi_value);
 napi_value answerInspection(napi_env env, const wee::Job& job, napi_value);
+napi_value answerView(napi_env env, const wee::Job& job, napi_value);
 
 // The export table, in its order.
 constexpr Operation kOperations[] = {
@@ -136,6 +137,7 @@ constexpr Operation kOperations[] = {
     {"resign", 1, kWrongArgumentsPath, false, wee::Kind::Resign, answerNothing, true},
     {"getIds", 1, kWrongArgumentsPath, false, wee::Kind::GetIds, answerIds, true},
     {"inspect", 1, kWrongArgumentsPath, false, wee::Kind::Inspect, answerInspection, false},
+    {"view", 1, kWrongArgumentsPath, false, wee::Kind::View, answerView, false},
 };
 
 // inspect's states as JavaScript names them, and whether a WEE's ids come with them.
@@ -320,6 +322,7 @@ struct Environment {
   // an object that Node-API fills property by property.
   napi_ref makeIds = nullptr;
   napi_ref makeInspection = nullptr;
+  napi_ref makeView = nullptr;
   // Runners at most: twice the pool's threads (see the promise functions).
   std::size_t runnerLimit = 8;
   std::unordered_set<Runner*> runners;  // this thread's only
@@ -354,6 +357,9 @@ constexpr char kMakeIdsSource[] = "(function ids(id_user, id_video) { return { i
 constexpr char kMakeInspectionSource[] =
     "(function inspection(state, id_user, id_video) {"
     " return id_user === undefined ? { state } : { state, id_user, id_video }; })";
+constexpr char kMakeViewSource[] =
+    "(function view(state, size, start, id_user, id_video) {"
+    " return id_user === undefined ? { state, size, start } : { state, size, start, id_user, id_video }; })";
 
 // The function of `source`, compiled once; nullptr where the host compiles
 // no script, and the answers are then filled in property by property.
@@ -444,7 +450,7 @@ napi_value makeObject(napi_env env, napi_ref maker, const char* const* names, co
     return result;
   }
   // Defined, not set: no setter on Object.prototype runs.
-  napi_property_descriptor properties[3] = {};
+  napi_property_descriptor properties[5] = {};
   for (std::size_t i = 0; i < count; ++i) {
     properties[i] = {names[i], nullptr, nullptr, nullptr, nullptr, values[i], napi_default_jsproperty, nullptr};
   }
@@ -471,6 +477,19 @@ napi_value answerInspection(napi_env env, const wee::Job& job, napi_value) {
   napi_value values[3] = {shortString(env, row.name)};
   if (row.withIds) makeIdValues(env, job.inspection.ids, values + 1);
   return makeObject(env, environmentOf(env)->makeInspection, kNames, values, row.withIds ? 3 : 1);
+}
+
+// The start is copied into a Buffer of its own; the trailer it came from
+// (and so the key) stays here.
+napi_value answerView(napi_env env, const wee::Job& job, napi_value) {
+  static constexpr const char* kNames[] = {"state", "size", "start", "id_user", "id_video"};
+  const wee::View& view = job.view;
+  const StateRow& row = rowOf(view.state);
+  napi_value values[5] = {shortString(env, row.name)};
+  napi_create_int64(env, view.size, &values[1]);
+  if (napi_create_buffer_copy(env, view.startLength, view.start.data(), nullptr, &values[2]) != napi_ok) return nullptr;
+  if (row.withIds) makeIdValues(env, view.ids, values + 3);
+  return makeObject(env, environmentOf(env)->makeView, kNames, values, row.withIds ? 5 : 3);
 }
 
 // What a finished job answers: true with its result in `value`, or false
@@ -676,7 +695,8 @@ void tearDown(void* argument) {
   for (Task* task : environment->waitingForLock) delete task;
   environment->waitingForLock.clear();
   for (napi_ref* held :
-       {&environment->makeIds, &environment->makeInspection, &environment->setTimeout, &environment->retryTask}) {
+       {&environment->makeIds, &environment->makeInspection, &environment->makeView, &environment->setTimeout,
+        &environment->retryTask}) {
     if (*held) napi_delete_reference(environment->env, *held);
     *held = nullptr;
   }
@@ -785,6 +805,7 @@ napi_value init(napi_env env, napi_value exports) {
   environment->env = env;
   environment->makeIds = compileMaker(env, kMakeIdsSource);
   environment->makeInspection = compileMaker(env, kMakeInspectionSource);
+  environment->makeView = compileMaker(env, kMakeViewSource);
   environment->runnerLimit = 2 * poolSize();
   holdTimers(env, environment);
   if (napi_set_instance_data(env, environment, nullptr, nullptr) != napi_ok ||

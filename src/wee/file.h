@@ -38,6 +38,10 @@ enum class LockWait {
 enum class OpenMode {
   Read,             // reading only; the file must exist
   ReadWrite,        // reading and writing; the file must exist
+  // Reading only, holding the writers' lock shared: no writer of this
+  // library is halfway through its write while the file is open, and
+  // readers do not keep one another out.
+  ReadShared,
 };
 
 // An open regular file and its length, measured once when it was opened.
@@ -67,7 +71,8 @@ struct OpenFile {
 // system that has no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or
 // EINVAL; LockFileEx ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves
 // the file open without it (`locked` false): the lock only orders this
-// library's callers.
+// library's callers. ReadShared takes the same lock shared (LOCK_SH; a
+// shared LockFileEx), waited for alike.
 //
 // Every step but the close is tried again when interrupted (EINTR), a
 // bounded number of times (file_shared.h), then fails with EINTR.

@@ -31,7 +31,8 @@ int openFlags(OpenMode mode) {
   // O_NONBLOCK so that opening a FIFO returns at once; it is refused below.
   const int common = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
-    case OpenMode::Read: return common | O_RDONLY;
+    case OpenMode::Read:
+    case OpenMode::ReadShared: return common | O_RDONLY;
     case OpenMode::ReadWrite: return common | O_RDWR;
   }
   return common | O_RDONLY;
@@ -43,8 +44,9 @@ bool locksUnsupported(int error) {
   return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-LockTry tryLock(int fd) {
-  if (retryInterrupted([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return LockTry::Taken;
+LockTry tryLock(int fd, OpenMode mode) {
+  const int kind = mode == OpenMode::ReadShared ? LOCK_SH : LOCK_EX;
+  if (retryInterrupted([fd, kind] { return ::flock(fd, kind | LOCK_NB); }) == 0) return LockTry::Taken;
   if (errno == EWOULDBLOCK) return LockTry::Busy;
   return locksUnsupported(errno) ? LockTry::Unsupported : LockTry::Failed;
 }
@@ -71,7 +73,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   file.descriptor = fd;
 
   if (mode != OpenMode::Read) {
-    const LockTry locked = waitForLock(wait, [fd] { return tryLock(fd); }, pause);
+    const LockTry locked = waitForLock(wait, [fd, mode] { return tryLock(fd, mode); }, pause);
     if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
     if (locked == LockTry::Failed) return failure("flock");
     file.locked = locked == LockTry::Taken;

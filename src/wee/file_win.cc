@@ -44,9 +44,10 @@ OVERLAPPED lockRange() {
 
 HANDLE handleOf(const OpenFile& file) { return reinterpret_cast<HANDLE>(_get_osfhandle(file.descriptor)); }
 
-LockTry tryLock(HANDLE handle) {
+LockTry tryLock(HANDLE handle, OpenMode mode) {
   OVERLAPPED range = lockRange();
-  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
+  const DWORD kind = mode == OpenMode::ReadShared ? 0 : LOCKFILE_EXCLUSIVE_LOCK;
+  if (LockFileEx(handle, kind | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
   const DWORD error = GetLastError();
   if (error == ERROR_LOCK_VIOLATION) return LockTry::Busy;
   // How redirectors and file system drivers without byte-range locks refuse them.
@@ -68,7 +69,8 @@ void unlock(OpenFile& file) {
 int openFlags(OpenMode mode) {
   const int common = _O_BINARY | _O_NOINHERIT;
   switch (mode) {
-    case OpenMode::Read: return common | _O_RDONLY;
+    case OpenMode::Read:
+    case OpenMode::ReadShared: return common | _O_RDONLY;
     case OpenMode::ReadWrite: return common | _O_RDWR;
   }
   return common | _O_RDONLY;
@@ -152,7 +154,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
 
   if (mode != OpenMode::Read) {
     const HANDLE handle = handleOf(file);
-    const LockTry locked = waitForLock(wait, [handle] { return tryLock(handle); }, pause);
+    const LockTry locked = waitForLock(wait, [handle, mode] { return tryLock(handle, mode); }, pause);
     if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
     if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
     file.locked = locked == LockTry::Taken;

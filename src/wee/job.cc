@@ -11,6 +11,7 @@ void run(Job& job) {
     case Kind::Sign: job.outcome = sign(path, job.ids, job.answer, job.lockWait); return;
     case Kind::Resign: job.outcome = resign(path, job.lockWait); return;
     case Kind::Unsign: job.outcome = unsign(path, job.lockWait); return;
+    case Kind::View: job.outcome = view(path, job.view, job.lockWait); return;
   }
 }
 

@@ -10,13 +10,14 @@
 
 namespace wee {
 
-enum class Kind { IsWee, GetIds, Inspect, Sign, Resign, Unsign };
+enum class Kind { IsWee, GetIds, Inspect, Sign, Resign, Unsign, View };
 
 struct Job {
   Kind kind = Kind::IsWee;
   std::string path;  // UTF-8
   WeeHeader ids;     // sign's ids in; getIds' ids out
   Inspection inspection;  // inspect's answer
+  View view;              // view's answer
   // How the writers wait for their lock: on this thread, or not at all (a
   // busy lock is then outcome.io.lockBusy, and the caller tries again later).
   LockWait lockWait = LockWait::Patient;

@@ -237,3 +237,39 @@ Outcome resign(const char* path, LockWait wait) { return turnStart(path, Toward:
 Outcome unsign(const char* path, LockWait wait) { return turnStart(path, Toward::Open, wait); }
 
 }  // namespace wee
+
+namespace wee {
+
+Outcome view(const char* path, View& found, LockWait wait) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, OpenMode::ReadShared, file, wait);
+  if (opened.failed()) return failedWith(Failure::Open, opened);
+
+  found = {};
+  Trailer trailer;
+  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
+  if (read.failed() && read.failure != Failure::NotWee) return read;
+  const bool wee = !read.failed();
+  found.size = wee ? file.size - kTrailerSize : file.size;
+  found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
+  // A WEE always has 48 bytes to read at its start, its trailer's at least.
+  Block start{};
+  const auto startRead = static_cast<std::size_t>(std::min<std::int64_t>(file.size, kWeeBlockSize));
+  const IoStatus readStart = readAt(file, 0, start.data(), startRead);
+  if (readStart.failed()) return failedWith(Failure::Read, readStart);
+
+  if (!wee) {
+    if (startRead == kWeeBlockSize && startsLocked(start.data())) return failedWith(Failure::Locked);
+    found.start = start;
+    return closeAfterReading(file);
+  }
+  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
+  const Starts starts = startsOf(trailer);
+  const StartMatch match = matchStart(start, starts);
+  if (match.foreign) return failedWith(Failure::Changed);
+  found.state = match.open ? WeeState::Open : WeeState::Locked;
+  std::copy(starts.open, starts.open + kWeeBlockSize, found.start.begin());
+  return closeAfterReading(file);
+}
+
+}  // namespace wee

@@ -96,3 +96,26 @@ Outcome resign(const char* path, LockWait wait = LockWait::Patient);
 Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
 
 }  // namespace wee
+
+namespace wee {
+
+// What a reader of the original video needs of a file, as view finds it.
+struct View {
+  WeeState state = WeeState::Plain;  // Plain, Open or Locked: view refuses the others
+  WeeHeader ids;                     // a WEE's; zero for a plain file
+  std::int64_t size = 0;             // the original's length: a WEE's less its trailer
+  Block start{};                     // the original's first startLength bytes
+  std::size_t startLength = 0;       // min(48, size)
+};
+
+// The original video of a file, from one open that writes nothing: its
+// length and its true first bytes (a locked WEE's saved start,
+// unscrambled), so that a reader can serve the original with the rest read
+// from the file as it stands. Holds the writers' lock shared while it
+// reads, so no writer of this library is halfway through bytes 0..47.
+// Refuses, as unsign does, a WEE whose start is neither block (Changed)
+// and a plain file whose start is a locked header (Locked): the original
+// start of either is nowhere to be had.
+Outcome view(const char* path, View& found, LockWait wait = LockWait::Patient);
+
+}  // namespace wee
