@@ -1,3 +1,4 @@
+/// <reference types="node" />
 /**
  * Marks video files with a user id and a video id in a 96-byte trailer (a
  * file that carries it is a WEE), locks and opens marked files in place, and
@@ -182,6 +183,55 @@ export type View = PlainView | WeeView;
  *   the lock for about two seconds, or an errno code.
  */
 export function view(path: string): View;
+
+/** The options of {@link createReadStream}, as `fs.createReadStream` means them. */
+export interface ViewStreamOptions {
+  /** The first byte of the original video to give; 0 by default. */
+  start?: number;
+  /** The last byte to give, included; clipped to the original's end. */
+  end?: number;
+  /** Bytes read at a time; 64 KiB by default. */
+  highWaterMark?: number;
+}
+
+/**
+ * A Readable of the original video's bytes, `start` to `end`, from a file in
+ * any state {@link view} accepts: locked files play without being opened.
+ * It takes `view` once, when it opens, and reads bytes 48 and on from one
+ * descriptor. Locks, opens and appends under it leave it giving the
+ * original; a file cut shorter fails it with `EIO`. Failures arrive as
+ * `'error'` events with the library's codes.
+ *
+ * @throws {SignerError} at once, for a path that is not a string or wrong options.
+ */
+export function createReadStream(path: string, options?: ViewStreamOptions): import('node:stream').Readable;
+
+/** What {@link respond} resolves to, for an HTTP answer. */
+export interface PlaybackResponse {
+  /** 200 (the whole body), 206 (one range) or 416 (a range past the end). */
+  status: 200 | 206 | 416;
+  /** `Accept-Ranges`, `Content-Length`, `Content-Type` and, for 206 and 416, `Content-Range`. */
+  headers: Record<string, string>;
+  /** The bytes the status names, or null for `HEAD` and 416. */
+  body: import('node:stream').Readable | null;
+}
+
+/**
+ * An HTTP answer for a request of the original video, with RFC 9110's
+ * Range rules for one range (`bytes=a-b`, `bytes=a-`, `bytes=-n`); several
+ * ranges or a header that does not parse serve the whole body. Takes a
+ * path, not a URL: a server must check that it is one of its own files,
+ * and bind to 127.0.0.1. See docs/playback.md.
+ *
+ * @param options.range the request's Range header, if any.
+ * @param options.method `'GET'` (the default) or `'HEAD'`.
+ * @throws {SignerError} at once, for wrong arguments; the promise rejects
+ *   as {@link view} fails.
+ */
+export function respond(
+  path: string,
+  options?: { range?: string | null; method?: 'GET' | 'HEAD' },
+): Promise<PlaybackResponse>;
 
 /**
  * The same functions, each returning a Promise and running off the

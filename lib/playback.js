@@ -54,6 +54,17 @@ function wrongArguments(name, text, code) {
   return signerError(name, text, { code });
 }
 
+// The entry checks every function of the module makes, in the addon's
+// words: a path is a string primitive without a NUL.
+function checkPath(name, args) {
+  if (args.length < 1) throw wrongArguments(name, 'Wrong number of arguments', 'ERR_MISSING_ARGS');
+  if (typeof args[0] !== 'string') throw wrongArguments(name, WRONG_PATH, 'ERR_INVALID_ARG_TYPE');
+  if (args[0].includes('\0')) {
+    throw wrongArguments(name, 'Wrong arguments: path must not contain null bytes.', 'ERR_INVALID_ARG_VALUE');
+  }
+  return args[0];
+}
+
 // The system's names and texts by errno, as fs errors carry them; a host
 // without the map (some runtimes) gives none.
 const SYSTEM_ERRORS = typeof util.getSystemErrorMap === 'function' ? util.getSystemErrorMap() : new Map();
@@ -197,23 +208,30 @@ function parseRange(header, size) {
 }
 
 function playback(addon) {
-  function createReadStream(file, options) {
+  function createReadStream(...args) {
     const name = 'createReadStream';
-    if (typeof file !== 'string') throw wrongArguments(name, WRONG_PATH, 'ERR_INVALID_ARG_TYPE');
+    const file = checkPath(name, args);
+    const options = args[1];
     return new ViewStream(addon, name, file, streamOptions(name, options), null);
   }
 
-  async function respond(file, options) {
+  // Wrong arguments throw at once, as createReadStream's do; everything
+  // else rejects.
+  function respond(...args) {
     const name = 'respond';
-    if (typeof file !== 'string') throw wrongArguments(name, WRONG_PATH, 'ERR_INVALID_ARG_TYPE');
-    const { range = null, method = 'GET' } = options ?? {};
+    const file = checkPath(name, args);
+    const { range = null, method = 'GET' } = args[1] ?? {};
     if (range !== null && typeof range !== 'string') {
       throw wrongArguments(name, 'Wrong arguments: range must be a string, null or undefined.', 'ERR_INVALID_ARG_TYPE');
     }
     if (method !== 'GET' && method !== 'HEAD') {
       throw wrongArguments(name, "Wrong arguments: method must be 'GET' or 'HEAD'.", 'ERR_INVALID_ARG_VALUE');
     }
-    const taken = await addon.promises.view(file);
+    return addon.promises.view(file).then((taken) => answer(file, taken, range, method));
+  }
+
+  function answer(file, taken, range, method) {
+    const name = 'respond';
     const { size } = taken;
     const headers = { 'Accept-Ranges': 'bytes', 'Content-Type': contentType(file) };
     const wanted = parseRange(range, size);

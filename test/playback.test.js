@@ -139,7 +139,8 @@ test('createReadStream fails as view fails, with its codes, as an error event; w
   const wrongRange = 'KelvoSigner-->createReadStream >> Wrong arguments: start and end must be integers from 0, and end no less than start.';
   const wrongMark = 'KelvoSigner-->createReadStream >> Wrong arguments: highWaterMark must be a positive integer.';
   for (const [args, message, code] of [
-    [[], wrongPath, 'ERR_INVALID_ARG_TYPE'],
+    [[], 'KelvoSigner-->createReadStream >> Wrong number of arguments', 'ERR_MISSING_ARGS'],
+    [[undefined], wrongPath, 'ERR_INVALID_ARG_TYPE'],
     [[Buffer.from('x')], wrongPath, 'ERR_INVALID_ARG_TYPE'],
     [[missing, 'utf8'], 'KelvoSigner-->createReadStream >> Wrong arguments: options must be an object.', 'ERR_INVALID_ARG_TYPE'],
     [[missing, { start: -1 }], wrongRange, 'ERR_INVALID_ARG_VALUE'],
@@ -236,12 +237,10 @@ test('respond: an empty file, the types by extension, and what it refuses', asyn
 
   const file = path.join(dir, 'a.mp4');
   await assert.rejects(signer.respond(path.join(dir, 'missing.mp4')), { code: 'ENOENT', syscall: 'open' });
-  await assert.rejects(signer.respond(42), { code: 'ERR_INVALID_ARG_TYPE' });
-  await assert.rejects(signer.respond(file, { method: 'POST' }), {
-    message: "KelvoSigner-->respond >> Wrong arguments: method must be 'GET' or 'HEAD'.",
-    code: 'ERR_INVALID_ARG_VALUE',
-  });
-  await assert.rejects(signer.respond(file, { range: 5 }), { code: 'ERR_INVALID_ARG_TYPE' });
+  // Wrong arguments throw at once, as createReadStream's do.
+  assert.throws(() => signer.respond(42), { code: 'ERR_INVALID_ARG_TYPE' });
+  h.assertRaises(() => signer.respond(file, { method: 'POST' }), "KelvoSigner-->respond >> Wrong arguments: method must be 'GET' or 'HEAD'.", 'ERR_INVALID_ARG_VALUE');
+  h.assertRaises(() => signer.respond(file, { range: 5 }), 'KelvoSigner-->respond >> Wrong arguments: range must be a string, null or undefined.', 'ERR_INVALID_ARG_TYPE');
 });
 
 // The node:http server of docs/playback.md, run as the docs show it.

@@ -17,6 +17,15 @@ Outcome failedWith(Failure failure, IoStatus io = {}) {
   return outcome;
 }
 
+// The way in for every operation: `body` runs on the open file and closes
+// it; an open that fails is the call's failure.
+template <typename Body>
+Outcome onFile(const char* path, OpenMode mode, LockWait wait, Body body) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, mode, file, wait);
+  return opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+}
+
 // A reader's close can only fail in odd ways (a network file system); it
 // is reported all the same, as a read failure. Not EINTR: the descriptor is
 // gone all the same, and nothing was written.
@@ -103,11 +112,7 @@ enum class Toward { Locked, Open };
 // resign and unsign: bytes 0..47 of a lockable WEE become the scrambled
 // header block (Locked) or the saved start (Open), after they were found
 // to be the other one; see operations.h.
-Outcome turnStart(const char* path, Toward toward, LockWait wait) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
+Outcome turnStart(OpenFile& file, Toward toward) {
   Trailer trailer;
   const Outcome found = readTrailer(file, trailer.data(), trailer.size(), true);
   if (found.failed()) return found;
@@ -132,35 +137,7 @@ Outcome turnStart(const char* path, Toward toward, LockWait wait) {
   return closeAfterWriting(file);
 }
 
-}  // namespace
-
-Outcome isWee(const char* path, bool& answer) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Read, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
-  const Outcome found = findTrailer(file, answer);
-  return found.failed() ? found : closeAfterReading(file);
-}
-
-Outcome getIds(const char* path, WeeHeader& ids) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Read, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-  if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
-
-  Block header;
-  const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
-  if (read.failed()) return failedWith(Failure::Read, read);
-  ids = parseHeader(header.data());
-  return closeAfterReading(file);
-}
-
-Outcome inspect(const char* path, Inspection& found) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Read, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
+Outcome inspectFile(OpenFile& file, Inspection& found) {
   found = {};
   Trailer trailer;
   const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
@@ -184,16 +161,38 @@ Outcome inspect(const char* path, Inspection& found) {
   return closeAfterReading(file);
 }
 
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
-  if (opened.failed()) {
-    // Looked at read-only: a WEE is answered; anything else, the open's own failure.
-    bool wee = false;
-    if (!deniesWriting(opened) || isWee(path, wee).failed() || !wee) return failedWith(Failure::Open, opened);
-    appended = false;
-    return {};
+// view on a file open for reading under the shared lock; see operations.h.
+Outcome viewFile(OpenFile& file, View& found) {
+  found = {};
+  Trailer trailer;
+  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
+  if (read.failed() && read.failure != Failure::NotWee) return read;
+  const bool wee = !read.failed();
+  found.size = wee ? file.size - kTrailerSize : file.size;
+  found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
+  // Fewer than 48 only for a plain file that short: a WEE has its trailer's.
+  Block start{};
+  const auto startRead = static_cast<std::size_t>(std::min<std::int64_t>(file.size, kWeeBlockSize));
+  const IoStatus readStart = readAt(file, 0, start.data(), startRead);
+  if (readStart.failed()) return failedWith(Failure::Read, readStart);
+
+  if (!wee) {
+    if (startRead == kWeeBlockSize && startsLocked(start.data())) return failedWith(Failure::Locked);
+    found.start = start;
+    return closeAfterReading(file);
   }
+  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
+  const Starts starts = startsOf(trailer);
+  const StartMatch match = matchStart(start, starts);
+  if (match.foreign) return failedWith(Failure::Changed);
+  // Locked, or torn between the two blocks: the saved start is the true one either way.
+  found.state = match.open ? WeeState::Open : WeeState::Locked;
+  std::copy(starts.open, starts.open + kWeeBlockSize, found.start.begin());
+  return closeAfterReading(file);
+}
+
+// sign on a file open for writing; see operations.h.
+Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   // A trailer on a file this short would be overwritten by the next lock.
   if (file.size < kMinSignableSize) return failedWith(Failure::TooShort);
 
@@ -232,44 +231,69 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   return {};
 }
 
-Outcome resign(const char* path, LockWait wait) { return turnStart(path, Toward::Locked, wait); }
+}  // namespace
 
-Outcome unsign(const char* path, LockWait wait) { return turnStart(path, Toward::Open, wait); }
+Outcome isWee(const char* path, bool& answer) {
+  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+    const Outcome found = findTrailer(file, answer);
+    return found.failed() ? found : closeAfterReading(file);
+  });
+}
 
-}  // namespace wee
+Outcome getIds(const char* path, WeeHeader& ids) {
+  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+    if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
+    Block header;
+    const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
+    if (read.failed()) return failedWith(Failure::Read, read);
+    ids = parseHeader(header.data());
+    return closeAfterReading(file);
+  });
+}
 
-namespace wee {
+Outcome inspect(const char* path, Inspection& found) {
+  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) { return inspectFile(file, found); });
+}
+
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
+  const Outcome outcome =
+      onFile(path, OpenMode::ReadWrite, wait, [&](OpenFile& file) { return appendTrailer(file, ids, appended); });
+  // Looked at read-only: a WEE is answered; anything else, the open's own failure.
+  if (outcome.failure != Failure::Open || !deniesWriting(outcome.io)) return outcome;
+  bool wee = false;
+  if (isWee(path, wee).failed() || !wee) return outcome;
+  appended = false;
+  return {};
+}
+
+Outcome resign(const char* path, LockWait wait) {
+  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Locked); });
+}
+
+Outcome unsign(const char* path, LockWait wait) {
+  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Open); });
+}
 
 Outcome view(const char* path, View& found, LockWait wait) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadShared, file, wait);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
+  return onFile(path, OpenMode::ReadShared, wait, [&](OpenFile& file) { return viewFile(file, found); });
+}
 
-  found = {};
-  Trailer trailer;
-  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
-  if (read.failed() && read.failure != Failure::NotWee) return read;
-  const bool wee = !read.failed();
-  found.size = wee ? file.size - kTrailerSize : file.size;
-  found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
-  // A WEE always has 48 bytes to read at its start, its trailer's at least.
-  Block start{};
-  const auto startRead = static_cast<std::size_t>(std::min<std::int64_t>(file.size, kWeeBlockSize));
-  const IoStatus readStart = readAt(file, 0, start.data(), startRead);
-  if (readStart.failed()) return failedWith(Failure::Read, readStart);
-
-  if (!wee) {
-    if (startRead == kWeeBlockSize && startsLocked(start.data())) return failedWith(Failure::Locked);
-    found.start = start;
-    return closeAfterReading(file);
+const char* stateName(WeeState state) {
+  switch (state) {
+    case WeeState::Plain: return "plain";
+    case WeeState::PlainLockedStart: return "plain-locked-start";
+    case WeeState::Open: return "open";
+    case WeeState::Locked: return "locked";
+    case WeeState::Changed: return "changed";
   }
-  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
-  const Starts starts = startsOf(trailer);
-  const StartMatch match = matchStart(start, starts);
-  if (match.foreign) return failedWith(Failure::Changed);
-  found.state = match.open ? WeeState::Open : WeeState::Locked;
-  std::copy(starts.open, starts.open + kWeeBlockSize, found.start.begin());
-  return closeAfterReading(file);
+  return "plain";
+}
+
+const Operation* operationNamed(const char* name) {
+  for (const Operation& op : kOperations) {
+    if (std::strcmp(op.name, name) == 0) return &op;
+  }
+  return nullptr;
 }
 
 }  // namespace wee
