@@ -670,3 +670,57 @@ int main(int argc, char** argv) {
   std::printf("%u passed, %u failed\n", Tally::passed, Tally::failed);
   return status;
 }
+
+TEST_CASE("view gives the original's length and true start, refuses what has none, and waits for a writer") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  const Bytes locked = concat(lockedStart, slice(open, 48, open.size() - 48));
+  Bytes changed = open;
+  changed[10] ^= 0xFF;
+  using State = wee::WeeState;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Failure failure;
+    State state;
+    std::int64_t size;
+    Bytes start;
+  };
+  const Case cases[] = {
+      {"plain", content, Failure::None, State::Plain, 300, slice(content, 0, 48)},
+      {"short plain", pattern(20), Failure::None, State::Plain, 20, pattern(20)},
+      {"empty", Bytes(), Failure::None, State::Plain, 0, Bytes()},
+      {"open", open, Failure::None, State::Open, 300, slice(content, 0, 48)},
+      {"locked", locked, Failure::None, State::Locked, 300, slice(content, 0, 48)},
+      {"changed", changed, Failure::Changed, State::Plain, 0, Bytes()},
+      {"locked, appended to", concat(locked, pattern(10)), Failure::Locked, State::Plain, 0, Bytes()},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string path = scratch.file(c.name, c.bytes);
+    wee::View found;
+    const wee::Outcome outcome = wee::view(path.c_str(), found);
+    CHECK(outcome.failure == c.failure);
+    if (c.failure == Failure::None) {
+      CHECK(found.state == c.state);
+      CHECK(found.size == c.size);
+      CHECK(Bytes(found.start.begin(), found.start.begin() + static_cast<std::ptrdiff_t>(found.startLength)) == c.start);
+      CHECK(found.ids.id_user == (c.state == State::Plain ? 0u : 7u));
+    }
+    CHECK(support::readBytes(path) == c.bytes);
+  }
+  const std::string path = scratch.file("held", locked);
+  {
+    support::HeldLock held(path);
+    REQUIRE(held.held);
+    wee::View found;
+    const wee::Outcome busy = wee::view(path.c_str(), found, wee::LockWait::Once);
+    CHECK(busy.failure == Failure::Open);
+    CHECK(busy.io.error == EAGAIN);
+    CHECK(busy.io.lockBusy);
+  }
+  wee::View found;
+  CHECK(wee::view(path.c_str(), found, wee::LockWait::Once).failure == Failure::None);
+}
