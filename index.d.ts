@@ -2,11 +2,13 @@
 /**
  * Marks video files with a user id and a video id in a 96-byte trailer (a
  * file that carries it is a WEE), locks and opens marked files in place, and
- * inspects them. Every function is synchronous and reads at most the file's
- * first 48 bytes and its last 96, whatever its size.
+ * inspects them. The functions here are synchronous; {@link promises} holds
+ * the same functions as promises. Each reads at most the file's first 48
+ * bytes and its last 96, whatever its size.
  *
- * Every failure is thrown as a `TypeError` whose `message` begins with
- * `"KelvoSigner-->"` and that carries a `code` (see {@link SignerError}).
+ * Every failure is thrown (by {@link promises}, rejected) as a `TypeError`
+ * whose `message` begins with `"KelvoSigner-->"` and that carries a `code`
+ * (see {@link SignerError}).
  */
 
 /** The identifiers stored in a WEE's header block. */
@@ -38,8 +40,19 @@ export interface WeeIds {
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.
  */
+/** The codes of the library's own failures, each described above. */
+export type SignerFailureCode =
+  | "ERR_MISSING_ARGS"
+  | "ERR_INVALID_ARG_TYPE"
+  | "ERR_INVALID_ARG_VALUE"
+  | "ERR_NOT_WEE"
+  | "ERR_WEE_TOO_SHORT"
+  | "ERR_WEE_LOCKED"
+  | "ERR_WEE_CHANGED";
+
 export interface SignerError extends TypeError {
-  code: string;
+  /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
+  code: SignerFailureCode | (string & {});
   errno?: number;
   syscall?: string;
   path?: string;
@@ -236,5 +249,6 @@ export function respond(
 /**
  * The same functions, each returning a Promise and running off the
  * JavaScript thread; also `require('kelvo-signer/promises')`. See `promises.d.ts`.
+ * Not among the module's enumerable keys.
  */
 export const promises: typeof import('./promises');
