@@ -14,6 +14,7 @@ const path = require('node:path');
 const { Readable } = require('node:stream');
 const util = require('node:util');
 
+const BLOCK = 48;
 const TRAILER = 96;
 const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
 
@@ -119,61 +120,89 @@ class ViewStream extends Readable {
     this.position = start;
     this.limit = start;
     this.fd = null;
-    this.view = taken;
+    this.view = null; // once the first read has it
+    this.viewing = taken ? Promise.resolve({ view: taken }) : null;
   }
 
   _construct(callback) {
-    // The descriptor and the view at once: the view costs a trip to the
-    // thread pool of its own.
-    const opened = new Promise((resolve, reject) => {
-      fs.open(this.path, 'r', (error, fd) => (error ? reject(error) : resolve(fd)));
-    });
-    const viewed = this.view ? Promise.resolve(this.view) : this.addon.promises.view(this.path);
-    Promise.allSettled([opened, viewed]).then(([fd, taken]) => {
-      if (fd.status === 'fulfilled') this.fd = fd.value;
-      if (taken.status === 'rejected') return callback(taken.reason);
-      if (fd.status === 'rejected') return callback(readError(this.name, this.path, fd.reason));
-      this.view = taken.value;
-      // The file the descriptor holds must be at least what the view
-      // measured; more is another program's append (or a sign's), after
-      // the bytes read here.
-      const { size } = this.view;
-      let held;
-      try {
-        held = fs.fstatSync(this.fd).size;
-      } catch (error) {
-        return callback(readError(this.name, this.path, error));
+    fs.open(this.path, 'r', (error, fd) => {
+      if (!error) {
+        this.fd = fd;
+        return callback();
       }
-      if (held < (this.view.state === 'plain' ? size : size + TRAILER)) {
-        return callback(shrankError(this.name, this.path, 'fstat'));
-      }
-      this.limit = Math.min(this.end + 1, size);
-      callback();
+      // The view's failure says more where it has one (ERR_WEE_CHANGED, ...).
+      const failed = readError(this.name, this.path, error);
+      this.viewing.then((taken) => callback(taken.error ?? failed));
     });
+    // The view is taken while the descriptor opens and the first read is
+    // made (asked for second: it keeps this thread longer, and the open
+    // is the longer road).
+    this.viewing ??= this.addon.promises.view(this.path).then(
+      (view) => ({ view }),
+      (error) => ({ error }),
+    );
   }
 
   _read(wanted) {
+    if (this.view) {
+      this.readOn(wanted);
+      return;
+    }
+    // The first read is made at once, from byte 48 on, and cut to what the
+    // view says once both are in.
+    const position = this.position;
+    const chunk = Buffer.allocUnsafe(wanted);
+    const skipped = Math.max(0, Math.min(BLOCK - position, wanted)); // bytes 0..47: the view's
+    let taken;
+    let read = { bytesRead: 0 };
+    let waiting = skipped === wanted ? 1 : 2;
+    const both = () => {
+      if (--waiting > 0) return;
+      if (taken.error) return this.destroy(taken.error);
+      this.view = taken.view;
+      this.limit = Math.min(this.end + 1, this.view.size);
+      const length = Math.min(wanted, this.limit - position);
+      if (length <= 0) return this.push(null);
+      const fromStart = Math.max(0, Math.min(this.view.start.length - position, length));
+      if (fromStart < length && read.error) return this.destroy(readError(this.name, this.path, read.error));
+      if (fromStart < length && read.bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
+      this.give(chunk, fromStart, fromStart + Math.min(read.bytesRead, length - fromStart));
+    };
+    this.viewing.then((answer) => {
+      taken = answer;
+      both();
+    });
+    if (waiting === 2) {
+      fs.read(this.fd, chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
+        read = { error, bytesRead };
+        both();
+      });
+    }
+  }
+
+  // `chunk` with its first `fromStart` bytes from the view's start, `got` bytes in all.
+  give(chunk, fromStart, got) {
+    if (fromStart > 0) this.view.start.copy(chunk, 0, this.position, this.position + fromStart);
+    this.position += got;
+    this.push(got === chunk.length ? chunk : chunk.subarray(0, got));
+  }
+
+  readOn(wanted) {
     const length = Math.min(wanted, this.limit - this.position);
     if (length <= 0) {
       this.push(null);
       return;
     }
     const chunk = Buffer.allocUnsafe(length);
-    // Bytes 0..47 from the view, the rest from the file.
-    const { start } = this.view;
-    const fromStart = Math.max(0, Math.min(start.length - this.position, length));
-    if (fromStart > 0) start.copy(chunk, 0, this.position, this.position + fromStart);
+    const fromStart = Math.max(0, Math.min(this.view.start.length - this.position, length));
     if (fromStart === length) {
-      this.position += length;
-      this.push(chunk);
+      this.give(chunk, fromStart, length);
       return;
     }
     fs.read(this.fd, chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
       if (error) return this.destroy(readError(this.name, this.path, error));
       if (bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
-      const got = fromStart + bytesRead;
-      this.position += got;
-      this.push(got === length ? chunk : chunk.subarray(0, got));
+      this.give(chunk, fromStart, fromStart + bytesRead);
     });
   }
 
