@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool existed = support::exists(path);
     const Bytes before = existed ? support::readBytes(path) : Bytes();
     const std::size_t length = before.size();
-    const int operation = input.ConsumeIntegralInRange(0, 5);
+    const int operation = input.ConsumeIntegralInRange(0, 6);
     wee::Outcome outcome;
     Bytes expected = before;
 
@@ -171,6 +171,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const wee::WeeHeader stored =
             carriesMagic(before) ? wee::parseHeader(before.data() + length - kTrailer) : wee::WeeHeader{};
         EXPECT(found.ids.id_user == stored.id_user && found.ids.id_video == stored.id_video);
+        break;
+      }
+      case 6: {
+        wee::View found;
+        outcome = wee::view(path.c_str(), found);
+        if (!existed) break;
+        const wee::WeeState state = stateOf(before);
+        if (state == wee::WeeState::Changed || state == wee::WeeState::PlainLockedStart) {
+          EXPECT(outcome.failure == (state == wee::WeeState::Changed ? Failure::Changed : Failure::Locked));
+          break;
+        }
+        EXPECT(outcome.failure == Failure::None && found.state == state);
+        const bool wee = carriesMagic(before);
+        const std::size_t size = wee ? length - kTrailer : length;
+        const Bytes start = wee ? scrambled(before, length - kBlock) : before;
+        EXPECT(found.size == static_cast<std::int64_t>(size) && found.startLength == std::min(size, kBlock));
+        EXPECT(std::equal(found.start.begin(), found.start.begin() + found.startLength, start.begin()));
         break;
       }
       default: {
