@@ -220,6 +220,7 @@ const WORDS = {
   ERR_WEE_TOO_SHORT: 'too short for a WEE',
   ERR_WEE_LOCKED: 'starts with a locked header (a locked file that was appended to); not signed',
   ERR_WEE_CHANGED: 'its start has been changed since it was signed (by another program, or a crash); left as it is',
+  ERR_WEE_GREW: 'another program made it longer meanwhile; left as that program wrote it',
   ERR_NAME_ENCODING: 'name is not valid UTF-8',
   ENOENT: 'no such file',
   ENOTDIR: 'no such file',

@@ -41,7 +41,7 @@ constexpr std::size_t kPathShownWhenCut = 4096;
 // Failures: one row each.
 
 enum class Fault {
-  MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked, Changed,
+  MissingArguments, WrongType, WrongValue, NullBytes, Open, Read, Write, NotWee, TooShort, Locked, Changed, Grew,
 };
 
 // How a failure's message is made after "KelvoSigner-->NAME >> ".
@@ -74,6 +74,7 @@ constexpr FaultRow kFaults[] = {
     {Fault::Locked, wee::Failure::Locked, "ERR_WEE_LOCKED", Form::AboutFile, "' starts with a locked header."},
     {Fault::Changed, wee::Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile,
      "' has been changed since it was signed."},
+    {Fault::Grew, wee::Failure::Grew, "ERR_WEE_GREW", Form::AboutFile, "' grew while it was being signed."},
 };
 
 const FaultRow& rowOf(Fault fault) {
