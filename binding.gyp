@@ -4,8 +4,9 @@
       "target_name": "signer",
       "sources": [
         "src/signer.cc",
+        "src/errors.cc",
+        "src/scheduler.cc",
         "src/wee/operations.cc",
-        "src/wee/job.cc",
         "src/wee/trailer.cc"
       ],
       # Node-API's headers alone, from node-api-headers: the host's own

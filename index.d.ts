@@ -1,11 +1,13 @@
 /**
  * Marks video files with a user id and a video id in a 96-byte trailer (a
  * file that carries it is a WEE), locks and opens marked files in place, and
- * inspects them. Every function is synchronous and reads at most the file's
- * first 48 bytes and its last 96, whatever its size.
+ * inspects them. The functions here are synchronous; {@link promises} holds
+ * the same functions as promises. Each reads at most the file's first 48
+ * bytes and its last 96, whatever its size.
  *
- * Every failure is thrown as a `TypeError` whose `message` begins with
- * `"KelvoSigner-->"` and that carries a `code` (see {@link SignerError}).
+ * Every failure is thrown (by {@link promises}, rejected) as a `TypeError`
+ * whose `message` begins with `"KelvoSigner-->"` and that carries a `code`
+ * (see {@link SignerError}).
  */
 
 /** The identifiers stored in a WEE's header block. */
@@ -152,5 +154,6 @@ export function inspect(path: string): Inspection;
 /**
  * The same functions, each returning a Promise and running off the
  * JavaScript thread; also `require('kelvo-signer/promises')`. See `promises.d.ts`.
+ * Not among the module's enumerable keys.
  */
 export const promises: typeof import('./promises');

@@ -1,5 +1,5 @@
 /**
- * The five functions of `kelvo-signer` as promises: `require('kelvo-signer/promises')`,
+ * The functions of `kelvo-signer` as promises: `require('kelvo-signer/promises')`,
  * `require('kelvo-signer').promises` or `import { isWee } from 'kelvo-signer/promises'`.
  *
  * Each takes the same arguments as its synchronous twin and does the whole

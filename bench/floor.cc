@@ -10,26 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "../src/wee/job.h"
+#include "../src/wee/operations.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: floor OPERATION[+OPERATION...] FILE CALLS ROUNDS\n");
     return 2;
   }
-  const struct { const char* name; wee::Kind kind; } kinds[] = {
-      {"isWee", wee::Kind::IsWee}, {"getIds", wee::Kind::GetIds}, {"sign", wee::Kind::Sign},
-      {"resign", wee::Kind::Resign}, {"unsign", wee::Kind::Unsign},
-  };
   // "resign+unsign": the calls made in turn, each iteration.
-  std::vector<wee::Kind> sequence;
+  std::vector<const wee::Operation*> sequence;
   const std::string names = argv[1];
   for (std::size_t from = 0; from <= names.size();) {
     const std::size_t to = std::min(names.find('+', from), names.size());
     const std::string name = names.substr(from, to - from);
-    const auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& entry) { return name == entry.name; });
-    if (found == std::end(kinds)) return 2;
-    sequence.push_back(found->kind);
+    const wee::Operation* op = wee::operationNamed(name.c_str());
+    if (!op) return 2;
+    sequence.push_back(op);
     from = to + 1;
   }
   const long calls = std::atol(argv[3]);
@@ -38,13 +34,13 @@ int main(int argc, char** argv) {
   for (long round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < calls; ++i) {
-      for (const wee::Kind kind : sequence) {
+      for (const wee::Operation* op : sequence) {
         // As the boundary does: a job made from the caller's path each call.
         wee::Job job;
-        job.kind = kind;
+        job.op = op;
         job.path = argv[2];
         job.ids = {1, 2};
-        wee::run(job);
+        op->run(job);
         if (job.outcome.failed()) return 1;
       }
     }

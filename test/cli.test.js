@@ -313,7 +313,7 @@ test('the package ships the sources, typings, command line, README and LICENSE, 
   const run = spawnSync(npm, ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: ROOT, encoding: 'utf8', shell: process.platform === 'win32' });
   assert.equal(run.status, 0, run.stderr);
   const files = JSON.parse(run.stdout)[0].files.map(({ path: file }) => file);
-  for (const expected of ['LICENSE', 'README.md', 'package.json', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'promises.js', 'promises.mjs', 'promises.d.ts', 'bin/signer.js', 'lib/files.js', 'lib/entries.js', 'docs/hosts.md', 'src/signer.cc', 'src/wee/trailer.h']) {
+  for (const expected of ['LICENSE', 'README.md', 'package.json', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'promises.js', 'promises.mjs', 'promises.d.ts', 'promises.d.mts', 'bin/signer.js', 'lib/files.js', 'lib/entries.js', 'docs/hosts.md', 'src/signer.cc', 'src/wee/trailer.h']) {
     assert.ok(files.includes(expected), `ships ${expected}`);
   }
   for (const file of files) assert.doesNotMatch(file, /^(test|bench|fuzz|scripts|build|\.ci|\.github)\//, `does not ship ${file}`);

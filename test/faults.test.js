@@ -18,7 +18,7 @@ const { library: INTERPOSER, skip: SKIP = false } = h.buildPreload('interpose');
 
 const ERRNO = os.constants.errno;
 // How many times in a row an interrupted call is tried again before its
-// EINTR stands, as the README says (src/wee/file_shared.h).
+// EINTR stands, as docs/errors.md and docs/concurrency.md say (src/wee/file_shared.h).
 const EINTR_RETRIES = 32;
 
 const TEXT = {

@@ -11,8 +11,10 @@ const h = require('./helpers');
 
 const { signer, assertRaises } = h;
 const NAMES = ['sign', 'unsign', 'isWee', 'resign', 'getIds'];
+// The entry checks hold for every function, listed or not: a new one is checked as it comes.
+const EVERY = Object.getOwnPropertyNames(signer).filter((name) => typeof signer[name] === 'function');
 const LONG = 'Wrong arguments: first argument must be a string which define path of file.';
-const WRONG_ARGUMENTS = { sign: 'Wrong arguments.', unsign: 'Wrong arguments.', isWee: LONG, resign: LONG, getIds: LONG };
+const wrongArguments = (name) => (name === 'sign' || name === 'unsign' ? 'Wrong arguments.' : LONG);
 const PATH_ONLY = ['unsign', 'isWee', 'resign', 'getIds'];
 
 test('exports exactly the five functions, in order', () => {
@@ -22,7 +24,7 @@ test('exports exactly the five functions, in order', () => {
 });
 
 test('a call without arguments raises the wrong-number message', () => {
-  for (const name of NAMES) {
+  for (const name of EVERY) {
     assertRaises(() => signer[name](), `KelvoSigner-->${name} >> Wrong number of arguments`, 'ERR_MISSING_ARGS');
   }
   assertRaises(() => signer.sign('f', 1), 'KelvoSigner-->sign >> Wrong number of arguments', 'ERR_MISSING_ARGS');
@@ -31,10 +33,10 @@ test('a call without arguments raises the wrong-number message', () => {
 test('a path that is not a string primitive is refused before any open', () => {
   // eslint-disable-next-line no-new-wrappers
   const bad = [42, undefined, null, new String('file'), {}, Buffer.from('file')];
-  for (const name of NAMES) {
+  for (const name of EVERY) {
     for (const value of bad) {
       const args = name === 'sign' ? [value, 1, 2, ''] : [value];
-      assertRaises(() => signer[name](...args), `KelvoSigner-->${name} >> ${WRONG_ARGUMENTS[name]}`, 'ERR_INVALID_ARG_TYPE');
+      assertRaises(() => signer[name](...args), `KelvoSigner-->${name} >> ${wrongArguments(name)}`, 'ERR_INVALID_ARG_TYPE');
     }
   }
 });
@@ -70,7 +72,7 @@ test('a path holding a NUL is refused, not cut short', () => {
   const dir = h.scratchDir();
   const real = h.writeFile(dir, 'real', h.signedByHand(h.pattern(200), 1, 2));
   const before = fs.readFileSync(real);
-  for (const name of NAMES) {
+  for (const name of EVERY) {
     const args = name === 'sign' ? [`${real}\0tail`, 1, 2, ''] : [`${real}\0tail`];
     assertRaises(
       () => signer[name](...args),

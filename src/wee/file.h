@@ -3,6 +3,7 @@
 // the name of the call that failed; nothing here throws.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,31 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kFirstLockPause{1};
 constexpr std::chrono::milliseconds kLongestLockPause{50};
 
-constexpr std::chrono::milliseconds nextLockPause(std::chrono::milliseconds pause) {
-  return pause * 2 < kLongestLockPause ? pause * 2 : kLongestLockPause;
-}
+// The pauses of one wait, for whoever sleeps them: a thread of its own, or
+// the promise path's timer.
+class LockBackoff {
+ public:
+  // After a try that found the lock busy: the pause before the next try,
+  // or false once the wait, counted from the first busy try, is over.
+  bool next(std::chrono::milliseconds& pause) {
+    const Clock::time_point now = Clock::now();
+    if (step_.count() == 0) {
+      deadline_ = now + kLockWait;
+      step_ = kFirstLockPause;
+    } else {
+      step_ = std::min(step_ * 2, kLongestLockPause);
+    }
+    if (now >= deadline_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+    pause = std::min(step_, left + std::chrono::milliseconds{1});
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline_{};
+  std::chrono::milliseconds step_{0};
+};
 
 enum class LockWait {
   Patient,  // pauses on this thread between tries, for up to kLockWait

@@ -17,6 +17,15 @@ Outcome failedWith(Failure failure, IoStatus io = {}) {
   return outcome;
 }
 
+// The way in for every operation: `body` runs on the open file and closes
+// it; an open that fails is the call's failure.
+template <typename Body>
+Outcome onFile(const char* path, OpenMode mode, LockWait wait, Body body) {
+  OpenFile file;
+  const IoStatus opened = openFile(path, mode, file, wait);
+  return opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+}
+
 // A reader's close can only fail in odd ways (a network file system); it
 // is reported all the same, as a read failure. Not EINTR: the descriptor is
 // gone all the same, and nothing was written.
@@ -104,8 +113,8 @@ Starts startsOf(Trailer& trailer) {
 
 // How bytes 0..47 stand against those blocks (see operations.h).
 struct StartMatch {
-  bool open = false;    // byte for byte the saved start
-  bool locked = false;  // byte for byte the locked header
+  bool open = false;         // byte for byte the saved start
+  bool locked = false;       // byte for byte the locked header
   bool lockedStart = false;  // a locked start: the locked header, or one only this library writes
 };
 
@@ -138,11 +147,7 @@ enum class Toward { Locked, Open };
 // resign and unsign: bytes 0..47 of a lockable WEE become the scrambled
 // header block (Locked) or the saved start (Open), after they were found
 // to be the other one; see operations.h.
-Outcome turnStart(const char* path, Toward toward, LockWait wait) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::ReadWrite, file, wait);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
+Outcome turnStart(OpenFile& file, Toward toward) {
   Trailer trailer;
   const Outcome found = readTrailer(file, trailer.data(), trailer.size(), true);
   if (found.failed()) return found;
@@ -184,35 +189,7 @@ Outcome undoAppend(const OpenFile& file, std::int64_t oldSize, std::size_t appen
   return failed;
 }
 
-}  // namespace
-
-Outcome isWee(const char* path, bool& answer) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Read, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
-  const Outcome found = findTrailer(file, answer);
-  return found.failed() ? found : closeAfterReading(file);
-}
-
-Outcome getIds(const char* path, WeeHeader& ids) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Read, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-  if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
-
-  Block header;
-  const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
-  if (read.failed()) return failedWith(Failure::Read, read);
-  ids = parseHeader(header.data());
-  return closeAfterReading(file);
-}
-
-Outcome inspect(const char* path, Inspection& found) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Read, file);
-  if (opened.failed()) return failedWith(Failure::Open, opened);
-
+Outcome inspectFile(OpenFile& file, Inspection& found) {
   found = {};
   Trailer trailer;
   const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
@@ -234,16 +211,8 @@ Outcome inspect(const char* path, Inspection& found) {
   return closeAfterReading(file);
 }
 
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, OpenMode::Append, file, wait);
-  if (opened.failed()) {
-    // Looked at read-only: a WEE is answered; anything else, the open's own failure.
-    bool wee = false;
-    if (!deniesWriting(opened) || isWee(path, wee).failed() || !wee) return failedWith(Failure::Open, opened);
-    appended = false;
-    return {};
-  }
+// sign on a file open for writing; see operations.h.
+Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   // A trailer on a file this short would be overwritten by the next lock.
   if (file.size < kMinSignableSize) return failedWith(Failure::TooShort);
 
@@ -286,8 +255,65 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   return {};
 }
 
-Outcome resign(const char* path, LockWait wait) { return turnStart(path, Toward::Locked, wait); }
+}  // namespace
 
-Outcome unsign(const char* path, LockWait wait) { return turnStart(path, Toward::Open, wait); }
+Outcome isWee(const char* path, bool& answer) {
+  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+    const Outcome found = findTrailer(file, answer);
+    return found.failed() ? found : closeAfterReading(file);
+  });
+}
+
+Outcome getIds(const char* path, WeeHeader& ids) {
+  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+    if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
+    Block header;
+    const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
+    if (read.failed()) return failedWith(Failure::Read, read);
+    ids = parseHeader(header.data());
+    return closeAfterReading(file);
+  });
+}
+
+Outcome inspect(const char* path, Inspection& found) {
+  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) { return inspectFile(file, found); });
+}
+
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
+  const Outcome outcome =
+      onFile(path, OpenMode::Append, wait, [&](OpenFile& file) { return appendTrailer(file, ids, appended); });
+  // Looked at read-only: a WEE is answered; anything else, the open's own failure.
+  if (outcome.failure != Failure::Open || !deniesWriting(outcome.io)) return outcome;
+  bool wee = false;
+  if (isWee(path, wee).failed() || !wee) return outcome;
+  appended = false;
+  return {};
+}
+
+Outcome resign(const char* path, LockWait wait) {
+  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Locked); });
+}
+
+Outcome unsign(const char* path, LockWait wait) {
+  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Open); });
+}
+
+const char* stateName(WeeState state) {
+  switch (state) {
+    case WeeState::Plain: return "plain";
+    case WeeState::PlainLockedStart: return "plain-locked-start";
+    case WeeState::Open: return "open";
+    case WeeState::Locked: return "locked";
+    case WeeState::Changed: return "changed";
+  }
+  return "plain";
+}
+
+const Operation* operationNamed(const char* name) {
+  for (const Operation& op : kOperations) {
+    if (std::strcmp(op.name, name) == 0) return &op;
+  }
+  return nullptr;
+}
 
 }  // namespace wee

@@ -1,25 +1,17 @@
-// The operations at file level. Each opens the file once, reads and
-// writes only the blocks the format names (never anything in proportion to
-// the file's size), closes it, and returns what happened; the caller turns
-// that into a result or a message.
+// The operations at file level, and their table. Each opens the file once,
+// reads and writes only the blocks the format names (never anything in
+// proportion to the file's size), closes it, and returns what happened; the
+// boundary turns that into a result or an error.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
+#include "failures.h"
 #include "file.h"
 #include "trailer.h"
 
 namespace wee {
-
-enum class Failure {
-  None,
-  Open,      // the open or the measuring failed; io says why
-  Read,      // a read (or a reader's close) failed; io says why
-  Write,     // a write, flush, truncate or a writer's close failed
-  NotWee,    // no trailer at size - 96 (or shorter than a trailer)
-  TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
-  Locked,    // sign: no trailer, but bytes 0..47 are a locked header
-  Changed,   // resign, unsign: bytes 0..47 are not the library's own (see below); any: the file shrank meanwhile
-  Grew,      // sign, resign, unsign: another program grew the file while the call held it; nothing more written
-};
 
 struct Outcome {
   Failure failure = Failure::None;
@@ -56,6 +48,12 @@ struct Inspection {
   WeeState state = WeeState::Plain;
   WeeHeader ids;  // a WEE's (Open, Locked, Changed); zero otherwise
 };
+
+// Whether a file in `state` is a WEE, and so has ids to tell.
+constexpr bool isWeeState(WeeState state) { return state != WeeState::Plain && state != WeeState::PlainLockedStart; }
+
+// A state's name, as results and the command line give it.
+const char* stateName(WeeState state);
 
 // The file's state and a WEE's ids in one open: the trailer and bytes
 // 0..47 read, fewer where the file is too short to hold them. A WEE under
@@ -110,5 +108,98 @@ Outcome resign(const char* path, LockWait wait = LockWait::Patient);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
 Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
+
+// ---------------------------------------------------------------------------
+// The table: one row per operation, which the boundary turns into a
+// function and its promise twin.
+
+// What a call found, for an answer of named fields: the fields it has, in
+// the order they are named in.
+enum Field : unsigned {
+  kStateField = 1u << 0,  // "state", the state's name
+  kIdsField = 1u << 1,    // "id_user" and "id_video"
+};
+
+struct Found {
+  unsigned fields = 0;
+  WeeState state = WeeState::Plain;
+  WeeHeader ids;
+};
+
+struct Operation;
+
+// One call as plain data: the operation, its arguments, what came of it.
+// The boundary fills it in on the JavaScript thread; the operation's run
+// needs nothing else and may run on any thread, so the synchronous
+// functions and their promise twins share every step.
+struct Job {
+  const Operation* op = nullptr;
+  std::string path;  // UTF-8
+  WeeHeader ids;     // sign's ids
+  // How the writers wait for their lock: on this thread, or not at all (a
+  // busy lock is then outcome.io.lockBusy, and the caller tries again later).
+  LockWait lockWait = LockWait::Patient;
+  // isWee's answer; for an answer of the path, whether it is given (sign:
+  // whether it appended).
+  bool answer = false;
+  Found found;
+  Outcome outcome;
+};
+
+// A success's answer, by the kind of value it is.
+enum class Answer {
+  Path,     // the caller's path when job.answer, else undefined
+  Boolean,  // job.answer
+  Nothing,  // undefined
+  Fields,   // an object of job.found's fields
+};
+
+struct Operation {
+  const char* name;
+  void (*run)(Job& job);
+  Answer answer;
+  std::size_t arity;           // fewer arguments: MissingArguments
+  bool takesIds;               // sign's (path, id_user, id_video, text)
+  const char* wrongArguments;  // the text of a wrong argument
+  // Among the module's own enumerable keys, which stay the five they have
+  // always been; a later function is there all the same, unlisted.
+  bool enumerable;
+};
+
+constexpr char kWrongArgumentsShort[] = "Wrong arguments.";
+constexpr char kWrongArgumentsPath[] = "Wrong arguments: first argument must be a string which define path of file.";
+
+// In the module's order.
+inline constexpr Operation kOperations[] = {
+    {"sign",
+     [](Job& job) { job.outcome = sign(job.path.c_str(), job.ids, job.answer, job.lockWait); },
+     Answer::Path, 3, true, kWrongArgumentsShort, true},
+    {"unsign",
+     [](Job& job) {
+       job.outcome = unsign(job.path.c_str(), job.lockWait);
+       job.answer = true;
+     },
+     Answer::Path, 1, false, kWrongArgumentsShort, true},
+    {"isWee", [](Job& job) { job.outcome = isWee(job.path.c_str(), job.answer); }, Answer::Boolean, 1, false,
+     kWrongArgumentsPath, true},
+    {"resign", [](Job& job) { job.outcome = resign(job.path.c_str(), job.lockWait); }, Answer::Nothing, 1, false,
+     kWrongArgumentsPath, true},
+    {"getIds",
+     [](Job& job) {
+       job.outcome = getIds(job.path.c_str(), job.found.ids);
+       job.found.fields = kIdsField;
+     },
+     Answer::Fields, 1, false, kWrongArgumentsPath, true},
+    {"inspect",
+     [](Job& job) {
+       Inspection inspection;
+       job.outcome = inspect(job.path.c_str(), inspection);
+       job.found = {kStateField | (isWeeState(inspection.state) ? kIdsField : 0u), inspection.state, inspection.ids};
+     },
+     Answer::Fields, 1, false, kWrongArgumentsPath, false},
+};
+
+// The row named `name`, or nullptr.
+const Operation* operationNamed(const char* name);
 
 }  // namespace wee

@@ -15,7 +15,6 @@
 #endif
 
 #include "../../src/wee/file_shared.h"
-#include "../../src/wee/job.h"
 #include "../../src/wee/operations.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -47,14 +46,25 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// The format as these tests know it, written out here and never taken
+// from the core, so that a change of key or layout fails them.
+constexpr std::uint8_t kKey = 0x5C;
+
 Bytes scrambled(Bytes block) {
-  wee::encryptDecrypt(block.data());
+  for (std::uint8_t& byte : block) byte = static_cast<std::uint8_t>(byte ^ kKey);
   return block;
 }
 
+Bytes littleEndian(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 24)};
+}
+
+// The header block: the magic, the ids, zeros to 48 bytes.
 Bytes header(std::uint32_t idUser, std::uint32_t idVideo) {
-  const wee::Block block = wee::renderHeader({idUser, idVideo});
-  return Bytes(block.begin(), block.end());
+  Bytes block = concat(concat(Bytes{'Z', '0', 'B'}, littleEndian(idUser)), littleEndian(idVideo));
+  block.resize(48, 0);
+  return block;
 }
 
 // What sign must make of `content`, built from the layout, not by the core.
@@ -101,8 +111,40 @@ constexpr int kDirectoryOpenError = EISDIR;
 
 }  // namespace
 
+TEST_CASE("sign writes the trailer byte for byte, and resign the locked block") {
+  // Bytes 0..99 of the file are 0, 1, 2, ...; the ids are 7 and 0x01020304.
+  const Bytes headerBlock = {
+      0x5A, 0x30, 0x42, 0x07, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  };
+  const Bytes savedStart = {
+      0x5C, 0x5D, 0x5E, 0x5F, 0x58, 0x59, 0x5A, 0x5B, 0x54, 0x55, 0x56, 0x57, 0x50, 0x51, 0x52, 0x53,
+      0x4C, 0x4D, 0x4E, 0x4F, 0x48, 0x49, 0x4A, 0x4B, 0x44, 0x45, 0x46, 0x47, 0x40, 0x41, 0x42, 0x43,
+      0x7C, 0x7D, 0x7E, 0x7F, 0x78, 0x79, 0x7A, 0x7B, 0x74, 0x75, 0x76, 0x77, 0x70, 0x71, 0x72, 0x73,
+  };
+  const Bytes lockedBlock = {
+      0x06, 0x6C, 0x1E, 0x5B, 0x5C, 0x5C, 0x5C, 0x58, 0x5F, 0x5E, 0x5D, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
+      0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
+      0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
+  };
+  Scratch scratch;
+  const Bytes content = pattern(100);
+  const std::string path = scratch.file("literal", content);
+  bool appended = false;
+  REQUIRE(wee::sign(path.c_str(), {7, 0x01020304u}, appended).failure == Failure::None);
+  CHECK(support::readBytes(path) == concat(concat(content, headerBlock), savedStart));
+  REQUIRE(wee::resign(path.c_str()).failure == Failure::None);
+  CHECK(slice(support::readBytes(path), 0, 48) == lockedBlock);
+  // The helpers below build the same bytes.
+  CHECK(header(7, 0x01020304u) == headerBlock);
+  CHECK(scrambled(headerBlock) == lockedBlock);
+}
+
 TEST_CASE("the header block is little-endian, packed and zero-filled") {
-  const Bytes block = header(1, 258);
+  const wee::Block rendered = wee::renderHeader({1, 258});
+  const Bytes block(rendered.begin(), rendered.end());
+  CHECK(block == header(1, 258));
   CHECK(slice(block, 0, 11) == Bytes{'Z', '0', 'B', 1, 0, 0, 0, 2, 1, 0, 0});
   CHECK(slice(block, 11, 37) == Bytes(37, 0));
   const wee::WeeHeader extremes = wee::parseHeader(header(0, 0xFFFFFFFFu).data());
@@ -613,15 +655,16 @@ TEST_CASE("jobs run on many threads at once take turns on one file and leak noth
     threads.emplace_back([&, t] {
       const std::string own = scratch.file("own" + std::to_string(t), signedByHand(content, t, t));
       for (int round = 0; round < kRounds; ++round) {
-        for (wee::Kind kind : {wee::Kind::Sign, wee::Kind::Resign, wee::Kind::IsWee, wee::Kind::Unsign, wee::Kind::GetIds}) {
+        for (const char* name : {"sign", "resign", "isWee", "unsign", "getIds"}) {
           wee::Job job;
-          job.kind = kind;
-          job.path = (kind == wee::Kind::IsWee || kind == wee::Kind::GetIds) ? own : shared;
+          job.op = wee::operationNamed(name);
+          const bool reads = std::strcmp(name, "isWee") == 0 || std::strcmp(name, "getIds") == 0;
+          job.path = reads ? own : shared;
           job.ids = {static_cast<std::uint32_t>(t), 1};
-          wee::run(job);
-          if (kind == wee::Kind::Sign && job.answer) ++appended;
+          job.op->run(job);
+          if (job.op->takesIds && job.answer) ++appended;
           if (job.outcome.failed()) ++unexpected;
-          if (kind == wee::Kind::GetIds && job.ids.id_user != static_cast<std::uint32_t>(t)) ++unexpected;
+          if (job.found.fields && job.found.ids.id_user != static_cast<std::uint32_t>(t)) ++unexpected;
         }
       }
     });
@@ -630,9 +673,9 @@ TEST_CASE("jobs run on many threads at once take turns on one file and leak noth
   CHECK(appended == 1);
   CHECK(unexpected == 0);
   wee::Job open;
-  open.kind = wee::Kind::Unsign;
+  open.op = wee::operationNamed("unsign");
   open.path = shared;
-  wee::run(open);
+  open.op->run(open);
   CHECK(slice(support::readBytes(shared), 0, 400) == content);
 }
 #endif

@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build/native"
 mkdir -p "$out"
-core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" "$root/src/wee/job.cc")
+core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc")
 tests=("$root/test/native/core_test.cc")
 warnings=(-Wall -Wextra -Werror)
 
@@ -42,7 +42,7 @@ windows() {
     if [[ -f "$napi_headers/node_api.h" ]]; then
       echo "== the addon's boundary compiles for Windows $arch"
       "$arch-w64-mingw32-g++-posix" -std=c++17 -fsyntax-only "${warnings[@]}" -DNAPI_VERSION=8 \
-        -I"$napi_headers" "$root/src/signer.cc" || status=1
+        -I"$napi_headers" "$root/src/signer.cc" "$root/src/errors.cc" "$root/src/scheduler.cc" || status=1
     fi
     local exe="$out/core_test-$arch.exe"
     "$arch-w64-mingw32-g++" -std=c++17 -O1 "${warnings[@]}" -static -DDOCTEST_CONFIG_NO_MULTITHREADING \

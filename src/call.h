@@ -1,0 +1,58 @@
+// One call of an operation, as the synchronous functions (signer.cc) and
+// the promise path (scheduler.cc) both make it: the arguments checked into
+// a job, and a finished job settled into its answer or its error.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstddef>
+
+#include "wee/operations.h"
+
+namespace boundary {
+
+struct Scheduler;
+
+// Every set of fields an answer may hold (wee::Field).
+constexpr std::size_t kFieldSets = 1u << 2;
+
+// What each environment (the main thread, each worker) keeps.
+struct Environment {
+  napi_env env = nullptr;
+  // Makers of answers of named fields, one per set, compiled when first
+  // needed: an object literal in JavaScript is made from a boilerplate with
+  // its shape ready, several times faster than an object that Node-API
+  // fills property by property. Where the host compiles no script, the
+  // answers are filled in property by property.
+  napi_ref makers[kFieldSets] = {};
+  bool compilesScripts = true;
+  Scheduler* scheduler = nullptr;
+};
+
+Environment* environmentOf(napi_env env);
+
+// Arguments read: the path, and sign's two ids and text.
+constexpr std::size_t kMostArguments = 4;
+
+struct Call {
+  const wee::Operation* op = nullptr;
+  std::size_t count = kMostArguments;
+  napi_value args[kMostArguments] = {};
+};
+
+// The call of a function made for an operation's row.
+Call callOf(napi_env env, napi_callback_info info);
+
+// Checks the call's arguments and fills `job` from them. Returns the error
+// to raise, or nullptr when the call may go on.
+napi_value prepare(napi_env env, const Call& call, wee::Job& job);
+
+// Whether a success may answer with the caller's path string, which a
+// promise must then keep until it settles.
+constexpr bool answersPath(const wee::Operation& op) { return op.answer == wee::Answer::Path; }
+
+// What a finished job answers: true with its result in `value`, or false
+// with the error. `path` is the caller's own path argument.
+bool settle(napi_env env, const wee::Job& job, napi_value path, napi_value* value);
+
+}  // namespace boundary

@@ -1,0 +1,75 @@
+// Every way a call can fail, one row each: its code, how its message is
+// made and its text. The core reports a Failure; the boundary builds the
+// error from the row, so a new failure is a value here, a row below and
+// the line that raises it.
+#pragma once
+
+namespace wee {
+
+enum class Failure {
+  None,
+  // The arguments, checked by the boundary before any file is touched.
+  MissingArguments,  // fewer than the operation's arity
+  WrongType,         // an argument of the wrong kind
+  WrongValue,        // an id that is a number but not an integer from 0 to 4294967295
+  NullBytes,         // a path with a NUL in it would name another file
+  // The file; io (operations.h) says why for the three with the OS's fields.
+  Open,      // the open or the measuring failed
+  Read,      // a read (or a reader's close) failed
+  Write,     // a write, flush, truncate or a writer's close failed
+  NotWee,    // no trailer at size - 96 (or shorter than a trailer)
+  TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
+  Locked,    // sign: no trailer, but bytes 0..47 are a locked header
+  Changed,   // resign, unsign: bytes 0..47 are not the library's own (operations.h); a writer: the file shrank meanwhile
+  Grew,      // a writer: another program grew the file while the call held it; nothing more written
+  // Not a failure: one past the last, for the check that each has its row.
+  End,
+};
+
+// How a message is made after "KelvoSigner-->NAME >> ".
+enum class Form {
+  Plain,           // the text
+  WrongArguments,  // the operation's own wrong-arguments text
+  Os,              // the text, the path, " - ERROR: ", the OS's text; code, errno, syscall and path set
+  AboutFile,       // "File: '", the path, the text
+};
+
+struct FailureRow {
+  Failure failure;
+  const char* code;  // nullptr for Form::Os, whose code is the errno's name
+  Form form;
+  const char* text;  // nullptr for Form::WrongArguments
+};
+
+inline constexpr FailureRow kFailures[] = {
+    {Failure::MissingArguments, "ERR_MISSING_ARGS", Form::Plain, "Wrong number of arguments"},
+    {Failure::WrongType, "ERR_INVALID_ARG_TYPE", Form::WrongArguments, nullptr},
+    {Failure::WrongValue, "ERR_INVALID_ARG_VALUE", Form::WrongArguments, nullptr},
+    {Failure::NullBytes, "ERR_INVALID_ARG_VALUE", Form::Plain, "Wrong arguments: path must not contain null bytes."},
+    {Failure::Open, nullptr, Form::Os, "Can't open file: "},
+    {Failure::Read, nullptr, Form::Os, "Can't read file: "},
+    {Failure::Write, nullptr, Form::Os, "Can't write file: "},
+    {Failure::NotWee, "ERR_NOT_WEE", Form::AboutFile, "' is not a WEE."},
+    {Failure::TooShort, "ERR_WEE_TOO_SHORT", Form::AboutFile, "' is too short for a WEE."},
+    {Failure::Locked, "ERR_WEE_LOCKED", Form::AboutFile, "' starts with a locked header."},
+    {Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile, "' has been changed since it was signed."},
+    {Failure::Grew, "ERR_WEE_GREW", Form::AboutFile, "' grew while it was being signed."},
+};
+
+constexpr const FailureRow& rowOf(Failure failure) {
+  for (const FailureRow& row : kFailures) {
+    if (row.failure == failure) return row;
+  }
+  return kFailures[0];  // unreachable: the test below holds for every value
+}
+
+// Every failure has its row: a value added without one fails the build.
+constexpr bool everyFailureHasItsRow() {
+  for (int value = static_cast<int>(Failure::MissingArguments); value < static_cast<int>(Failure::End); ++value) {
+    if (rowOf(static_cast<Failure>(value)).failure != static_cast<Failure>(value)) return false;
+  }
+  return true;
+}
+static_assert(everyFailureHasItsRow(), "a Failure without its row in kFailures");
+
+}  // namespace wee
