@@ -42,8 +42,20 @@ export interface WeeIds {
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.
  */
+/** The codes of the library's own failures, each described above. */
+export type SignerFailureCode =
+  | "ERR_MISSING_ARGS"
+  | "ERR_INVALID_ARG_TYPE"
+  | "ERR_INVALID_ARG_VALUE"
+  | "ERR_NOT_WEE"
+  | "ERR_WEE_TOO_SHORT"
+  | "ERR_WEE_LOCKED"
+  | "ERR_WEE_CHANGED"
+  | "ERR_WEE_GREW";
+
 export interface SignerError extends TypeError {
-  code: string;
+  /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
+  code: SignerFailureCode | (string & {});
   errno?: number;
   syscall?: string;
   path?: string;
@@ -51,9 +63,9 @@ export interface SignerError extends TypeError {
 
 /**
  * Appends the trailer to a file that has none, making it an open WEE. The
- * trailer is flushed to stable storage before the call returns; if the write
- * fails the file is cut back to its old length (the message says so when
- * even that fails). A missing file is refused (`ENOENT`), never created. A
+ * trailer is flushed to stable storage before the call returns, its magic
+ * last; if a write or a flush fails the file is cut back to its old length
+ * (the message says so when even that fails). A missing file is refused (`ENOENT`), never created. A
  * WEE needs no write access: on a read-only file or mount it answers
  * `undefined` all the same.
  *

@@ -1,10 +1,12 @@
 'use strict';
-// The entries of `signer sign --from LIST`: one a line, either NDJSON
-// {"file":…,"id_user":…,"id_video":…} or CSV file,id_user,id_video. A CSV
-// name is taken exactly as written; double-quoted (with "" for a quote) it
-// may hold commas and quotes. A first line "file,id_user,id_video" is a
-// header; blank lines are skipped. The list is read as it comes, a line at
-// a time: memory does not grow with its length.
+// The entries of `signer sign --from LIST`: one a line (with --from0, one
+// a NUL-separated record), either NDJSON {"file":…,"id_user":…,"id_video":…}
+// or CSV file,id_user,id_video. A CSV name is taken exactly as written;
+// double-quoted (with "" for a quote) it may hold commas and quotes, and a
+// CSV id may be quoted too, as spreadsheets write them. NDJSON ids are JSON
+// numbers. A first entry "file,id_user,id_video" (its fields quoted or not)
+// is a header; blank ones are skipped. The list is read as it comes, an
+// entry at a time: memory does not grow with its length.
 
 const { isUtf8 } = require('node:buffer');
 
@@ -31,6 +33,19 @@ function parseId(value, name) {
   return Number(text);
 }
 
+// A JSON id: a number, whole and in range; a string or an array of one is
+// no id, whatever it holds.
+function parseJsonId(value, name) {
+  if (value === undefined) throw new EntryError(`${name} is missing`);
+  if (typeof value !== 'number' || !Number.isInteger(value) || value < 0 || value > MAX_ID) {
+    throw new EntryError(`${name} must be a whole JSON number from 0 to ${MAX_ID}, not ${echo(JSON.stringify(value))}`);
+  }
+  return value;
+}
+
+// A CSV id, its double quotes taken off.
+const unquoted = (field) => (/^".*"$/s.test(field.trim()) ? field.trim().slice(1, -1) : field);
+
 const FIELDS = ['file', 'id_user', 'id_video'];
 const missing = (count) => new EntryError(`${FIELDS.slice(3 - count).join(' and ')} ${count > 1 ? 'are' : 'is'} missing`);
 
@@ -53,7 +68,7 @@ function parseCsv(line) {
   }
   if (file === '') throw new EntryError('file is empty');
   if (ids.length < 2) throw missing(2 - ids.length);
-  return { file, id_user: parseId(ids[0], 'id_user'), id_video: parseId(ids[1], 'id_video') };
+  return { file, id_user: parseId(unquoted(ids[0]), 'id_user'), id_video: parseId(unquoted(ids[1]), 'id_video') };
 }
 
 function parseJson(line) {
@@ -66,36 +81,40 @@ function parseJson(line) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new EntryError('not a JSON object');
   if (value.file === undefined) throw new EntryError('file is missing');
   if (typeof value.file !== 'string' || value.file === '') throw new EntryError('file must be a non-empty string');
-  return { file: value.file, id_user: parseId(value.id_user, 'id_user'), id_video: parseId(value.id_video, 'id_video') };
+  return { file: value.file, id_user: parseJsonId(value.id_user, 'id_user'), id_video: parseJsonId(value.id_video, 'id_video') };
 }
+
+const HEADER = /^\s*("?)file\1\s*,\s*("?)id_user\2\s*,\s*("?)id_video\3\s*$/i;
 
 // The entry of one line's text, or throws an EntryError; null for a line
 // that holds none (blank, or the header).
 function parseLine(text, number) {
-  if (text.trim() === '' || (number === 1 && /^file,id_user,id_video$/i.test(text.trim()))) return null;
+  if (text.trim() === '' || (number === 1 && HEADER.test(text))) return null;
   return /^\s*\{/.test(text) ? parseJson(text) : parseCsv(text);
 }
 
 // The lines of a stream of bytes, numbered from 1, as
 // { number, text, badUtf8 } without the line's end (\n or \r\n); a line
 // longer than MAX_LINE comes as { number, tooLong: true } as soon as it is
-// known to be, and the rest of it is dropped unread.
-async function* linesOf(stream) {
+// known to be, and the rest of it is dropped unread. With `nul`, the
+// records between NUL bytes, taken exactly (a \r is theirs).
+async function* linesOf(stream, { nul = false } = {}) {
+  const end = nul ? 0x00 : 0x0a;
   let number = 0;
   let pieces = [];
   let length = 0;
   let dropping = false;
   const line = () => {
     let bytes = pieces.length === 1 ? pieces[0] : Buffer.concat(pieces, length);
-    if (bytes.length && bytes[bytes.length - 1] === 0x0d) bytes = bytes.subarray(0, bytes.length - 1);
+    if (!nul && bytes.length && bytes[bytes.length - 1] === 0x0d) bytes = bytes.subarray(0, bytes.length - 1);
     if (number === 1 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) bytes = bytes.subarray(3); // a byte order mark
     return { number, text: bytes.toString(), badUtf8: !isUtf8(bytes) };
   };
   for await (const chunk of stream) {
     let start = 0;
     while (start < chunk.length) {
-      const end = chunk.indexOf(0x0a, start);
-      const stop = end === -1 ? chunk.length : end;
+      const at = chunk.indexOf(end, start);
+      const stop = at === -1 ? chunk.length : at;
       if (!dropping) {
         if (length === 0 && pieces.length === 0) number++;
         if (length + (stop - start) > MAX_LINE) {
@@ -108,12 +127,12 @@ async function* linesOf(stream) {
           length += stop - start;
         }
       }
-      if (end === -1) break;
+      if (at === -1) break;
       if (!dropping) yield line();
       dropping = false;
       pieces = [];
       length = 0;
-      start = end + 1;
+      start = at + 1;
     }
   }
   if (!dropping && (length > 0 || pieces.length > 0)) yield line();

@@ -4,7 +4,8 @@
 // each folder's entries sorted by name, a subfolder's files where it sorts.
 // Entries whose names start with a dot are skipped, symlinked folders are
 // not followed, and `extensions` (lower case, without the dot) limits the
-// files found.
+// files found; without `recursive`, `skipped()` is called for each folder
+// left unwalked.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -85,7 +86,10 @@ async function walk(paths, options, found) {
       const badName = entry.bytes && { prefix, bytes: entry.bytes };
       let item;
       if (entry.isDirectory()) {
-        if (!options.recursive) continue;
+        if (!options.recursive) {
+          options.skipped?.();
+          continue;
+        }
         if (badName) item = { folder: file, badName };
         else if (!(await folder(file, file + path.sep))) return false;
       } else if (wanted(entry.name, options.extensions)) {

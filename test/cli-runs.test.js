@@ -75,6 +75,42 @@ test('an output that fails (a full disk) stops the run with one line and status 
   }
 });
 
+test('a stderr that cannot be written, full or closed, stops nothing: every result still on stdout, status 1', { skip: (!fs.existsSync('/dev/full') && 'no /dev/full') || POSIX_SKIP }, async () => {
+  const count = 300;
+  const dir = signedFolder(count);
+  // Failures first and among the files, for stderr; more than a pipe's buffer of results.
+  const args = (...options) => ['info', ...options, 'missing-1.mp4', dir, 'missing-2.mp4'];
+  const expectAll = (stdout, json, what) => {
+    if (json) {
+      const results = JSON.parse(stdout);
+      assert.equal(results.length, count + 2, what);
+      assert.deepEqual([results[0].error?.code, results[count + 1].error?.code], ['ENOENT', 'ENOENT'], what);
+    } else {
+      assert.equal(stdout.split('\n').filter((line) => /: open, id_user 1, id_video \d+$/.test(line)).length, count, what);
+    }
+  };
+  for (const options of [[], ['--json']]) {
+    const full = fs.openSync('/dev/full', 'w');
+    const run = spawnSync(process.execPath, [CLI, ...args(...options)], { stdio: ['ignore', 'pipe', full], encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+    fs.closeSync(full);
+    assert.equal(run.status, 1, `full stderr ${options}`);
+    expectAll(run.stdout, options.length, `full stderr ${options}`);
+
+    // Closed: the reader is gone before the first line.
+    const child = start(args(...options));
+    child.stderr.destroy();
+    const closed = await child.done;
+    assert.equal(closed.status, 1, `closed stderr ${options}`);
+    expectAll(closed.stdout, options.length, `closed stderr ${options}`);
+  }
+  // No failure, but the summary could not be written: status 1 all the same.
+  const full = fs.openSync('/dev/full', 'w');
+  const clean = spawnSync(process.execPath, [CLI, 'info', dir], { stdio: ['ignore', 'pipe', full], encoding: 'utf8' });
+  fs.closeSync(full);
+  assert.equal(clean.status, 1);
+  expectAll(clean.stdout, false, 'summary lost');
+});
+
 const HAS_FLOCK = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0;
 
 test('SIGINT and SIGTERM: the file in flight is finished and reported, the JSON array closed, nothing new started', { skip: POSIX_SKIP || (!HAS_FLOCK && 'needs flock(1)') }, async () => {
@@ -134,7 +170,7 @@ test('a folder that cannot be read is one failure, and the walk goes on', { skip
   assert.deepEqual([walked.status, walked.stdout, walked.stderr], [
     1,
     `${path.join('a', 'one.mp4')}: open, id_user 1, id_video 2\n${path.join('z', 'two.mp4')}: plain\n`,
-    `${failure}\n${failure}\nsigner: 1 open, 1 plain, 2 failed\n${failure}\n${failure}\n`,
+    `${failure}\n${failure}\nsigner: 1 open, 1 plain, 2 failed (2 EACCES)\n${failure}\n${failure}\n`,
   ]);
   const json = run(['info', '-r', '--json', '.']);
   assert.deepEqual(JSON.parse(json.stdout), [
@@ -143,6 +179,26 @@ test('a folder that cannot be read is one failure, and the walk goes on', { skip
     { file: path.join('z', 'two.mp4'), state: 'plain', ok: true },
   ]);
   fs.chmodSync(path.join(dir, 'secret'), 0o755);
+});
+
+test('sign --dry-run finds a file it could not write', { skip: (h.isWindows && 'no unreadable mode') || h.UNPRIVILEGED_SKIP }, () => {
+  const dir = h.scratchDir();
+  h.writeFile(dir, 'mine.mp4', CONTENT);
+  h.writeFile(dir, 'theirs.mp4', CONTENT);
+  h.writeFile(dir, 'signed.mp4', h.signedByHand(CONTENT, 1, 2));
+  fs.chmodSync(path.join(dir, 'theirs.mp4'), 0o444);
+  fs.chmodSync(path.join(dir, 'signed.mp4'), 0o444);
+  if (h.isRoot) fs.chownSync(path.join(dir, 'mine.mp4'), 65534, 65534);
+  const user = h.isRoot ? { uid: 65534, gid: 65534 } : {};
+  const list = 'mine.mp4,1,2\ntheirs.mp4,1,2\nsigned.mp4,1,2\n';
+  const run = (...args) => spawnSync(process.execPath, [reachableCli(), 'sign', ...args, '--from', '-'], { cwd: dir, input: list, encoding: 'utf8', ...user });
+  const failure = 'theirs.mp4: permission denied (EACCES)';
+  const expected = (first) => ({ status: 1, stdout: `mine.mp4: ${first}\nsigned.mp4: already signed\n`, stderr: `${failure}\nsigner: 1 ${first}, 1 already signed, 1 failed (1 EACCES)\n${failure}\n` });
+  const dry = run('--dry-run');
+  assert.deepEqual({ status: dry.status, stdout: dry.stdout, stderr: dry.stderr }, expected('would sign'));
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'mine.mp4')), CONTENT);
+  const real = run();
+  assert.deepEqual({ status: real.status, stdout: real.stdout, stderr: real.stderr }, expected('signed'));
 });
 
 test('a folder removed during the walk is one failure, and the walk goes on', () => {
@@ -185,7 +241,33 @@ test('names on a terminal: control characters escaped, JSON exact', { skip: h.is
   assert.equal(cli(['info', 'odd/new\nline.mp4'], { cwd: dir }).stdout, `${shown('new\\nline.mp4')}: plain\n`);
   h.writeFile(dir, 'list.csv', Buffer.from('clip.mp4,7,9\nx\x1b[2J,1,2\nclip.mp4,\x1b[2J,2\n'));
   const failures = ['x\\e[2J: no such file (ENOENT)', "list.csv:3: bad line: id_user must be an integer from 0 to 4294967295, not '\\e[2J' (ERR_BAD_ENTRY)"];
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...failures, 'signer: 1 already signed, 2 failed', ...failures].join('\n')}\n` });
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${[...failures, 'signer: 1 already signed, 2 failed (1 ENOENT, 1 bad entry)', ...failures].join('\n')}\n` });
+});
+
+test('names on a terminal: backslashes, line separators and format characters (bidi controls among them) escaped, JSON exact', { skip: h.isWindows && 'Windows names take no backslash, and the separator is one' }, () => {
+  const dir = h.scratchDir();
+  const names = [
+    ['back\\n.mp4', 'back\\\\n.mp4'], // a backslash and an n, not a newline
+    ['new\nline.mp4', 'new\\nline.mp4'],
+    ['rlo\u202egnp.mp4', 'rlo\\u202egnp.mp4'],
+    ['lre\u202a.mp4', 'lre\\u202a.mp4'],
+    ['fsi\u2068x\u2069.mp4', 'fsi\\u2068x\\u2069.mp4'],
+    ['line\u2028para\u2029.mp4', 'line\\u2028para\\u2029.mp4'],
+    ['zero\u200bwidth.mp4', 'zero\\u200bwidth.mp4'],
+    ['soft\u00adhyphen.mp4', 'soft\\u00adhyphen.mp4'],
+    ['bom\ufeff.mp4', 'bom\\ufeff.mp4'],
+    ['tag\u{e0041}.mp4', 'tag\\u{e0041}.mp4'],
+    ['caf\u00e9 \u{1f3ac}.mp4', 'caf\u00e9 \u{1f3ac}.mp4'], // letters and emoji stay as they are
+  ];
+  for (const [name] of names) h.writeFile(dir, name, CONTENT);
+  const sorted = [...names].sort(([a], [b]) => (a < b ? -1 : 1));
+  assert.deepEqual(cli(['info', '.'], { cwd: dir }), { status: 0, stdout: sorted.map(([, shown]) => `${shown}: plain\n`).join(''), stderr: `signer: ${names.length} plain\n` });
+  const json = cli(['info', '--json', '.'], { cwd: dir }).stdout;
+  assert.doesNotMatch(json, /[\u2028\u2029\p{Cf}]/u, 'no raw separator or format character in the JSON either');
+  assert.deepEqual(JSON.parse(json).map(({ file }) => file), sorted.map(([name]) => name));
+  // In failures too: a list's name, and the name's own words.
+  h.writeFile(dir, 'list.csv', Buffer.from('gone\u202e4pm.exe,1,2\n'));
+  assert.equal(cli(['sign', '--from', 'list.csv'], { cwd: dir }).stderr, 'gone\\u202e4pm.exe: no such file (ENOENT)\n');
 });
 
 // Whether this host makes a file whose name is not valid UTF-8 (Deno writes
@@ -212,7 +294,7 @@ test('a name that is not valid UTF-8, found, named or listed, is a failure of it
   assert.deepEqual(cli(['info', '-r', 'odd'], { cwd: dir }), {
     status: 1,
     stdout: 'odd/fine.mp4: plain\n',
-    stderr: `${failures.join('\n')}\nsigner: 1 plain, 2 failed\n${failures.join('\n')}\n`,
+    stderr: `${failures.join('\n')}\nsigner: 1 plain, 2 failed (2 names not UTF-8)\n${failures.join('\n')}\n`,
   });
   const json = JSON.parse(cli(['info', '-r', '--json', 'odd'], { cwd: dir }).stdout);
   assert.deepEqual(json.map((result) => [result.file ?? result.folder, result.error?.code]), [
@@ -226,5 +308,5 @@ test('a name that is not valid UTF-8, found, named or listed, is a failure of it
   assert.deepEqual([named.status, named.stdout, named.stderr.split('\n')[0]], [1, 'odd/fine.mp4: plain\n', failure('odd/b\\xe9te.mp4')]);
   h.writeFile(dir, 'list.csv', Buffer.concat([Buffer.from('clip.mp4,7,9\n'), notUtf8, Buffer.from(',1,2\n')]));
   const listed = failure('list.csv:2');
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${listed}\nsigner: 1 already signed, 1 failed\n${listed}\n` });
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: 'clip.mp4: already signed\n', stderr: `${listed}\nsigner: 1 already signed, 1 failed (1 name not UTF-8)\n${listed}\n` });
 });

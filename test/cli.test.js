@@ -25,11 +25,14 @@ test('invocations: exit status, stdout and stderr', () => {
   changed.fill(0, 0, 10); // its start rewritten by another program
   h.writeFile(dir, 'changed.mp4', changed);
   fs.mkdirSync(path.join(dir, 'empty'));
+  fs.mkdirSync(path.join(dir, 'nested', 'deeper'), { recursive: true });
+  h.writeFile(dir, 'nested/deeper/x.mp4', h.pattern(100));
+  const CHANGED = 'changed.mp4: its start has been changed since it was signed (by another program, or a crash); left as it is (ERR_WEE_CHANGED)';
   const cases = [
     [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4', 'changed.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)', 'changed.mp4: changed, id_user 7, id_video 9'), stderr: out('signer: 1 open, 1 locked, 1 changed, 2 plain') }],
     // One file: its line is its own summary.
     [['info', 'clip.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: '' }],
-    [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)', 'signer: 1 open, 1 failed', 'missing.mp4: no such file (ENOENT)') }],
+    [['info', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('clip.mp4: open, id_user 7, id_video 9'), stderr: out('missing.mp4: no such file (ENOENT)', 'signer: 1 open, 1 failed (1 ENOENT)', 'missing.mp4: no such file (ENOENT)') }],
     [['info', 'empty'], { status: 1, stdout: '', stderr: out('signer: no files found') }],
     [['info', '--json', 'empty'], { status: 1, stdout: out('[]'), stderr: out('signer: no files found') }],
     [['info', '--', '-r'], { status: 0, stdout: out('-r: plain'), stderr: '' }],
@@ -56,10 +59,36 @@ test('invocations: exit status, stdout and stderr', () => {
     [['lock', '--jobs', '0', 'clip.mp4'], USAGE("--jobs must be a whole number from 1 to 1024, not '0': for example --jobs 8")],
     [['info', '--ext', 'mp4,,mkv', 'clip.mp4'], USAGE("--ext takes extensions separated by commas, not 'mp4,,mkv': for example --ext mp4,mkv")],
     [['info', '--json', '--ndjson', 'clip.mp4'], USAGE('--json and --ndjson exclude each other: choose one')],
+    // A folder of folders without -r: the hint says how to walk them.
+    [['info', 'nested'], { status: 1, stdout: '', stderr: out('signer: no files found: add -r to walk the folders below') }],
+    // A changed WEE is no "already signed", whatever the ids.
+    [['sign', 'changed.mp4', '7', '9'], { status: 1, stdout: '', stderr: out(CHANGED) }],
+    [['sign', 'changed.mp4', '1', '2'], { status: 1, stdout: '', stderr: out(CHANGED) }],
+    [['sign', '--ndjson', 'changed.mp4', '7', '9'], { status: 1, stdout: out('{"file":"changed.mp4","id_user":7,"id_video":9,"ok":false,"error":{"code":"ERR_WEE_CHANGED","message":"its start has been changed since it was signed (by another program, or a crash); left as it is"}}'), stderr: '' }],
+    [['sign', '--dry-run', 'plain.mp4', '1', '2'], { status: 0, stdout: out('plain.mp4: would sign'), stderr: '' }],
+    [['sign', '--dry-run', '--json', 'clip.mp4', '7', '9'], { status: 0, stdout: out('[{"file":"clip.mp4","signed":false,"id_user":7,"id_video":9,"ok":true}]'), stderr: '' }],
+    // --quiet: the failures only, in any output form.
+    [['info', '--quiet', 'clip.mp4', 'missing.mp4', 'plain.mp4'], { status: 1, stdout: '', stderr: out('missing.mp4: no such file (ENOENT)') }],
+    [['info', '-q', '--ndjson', 'missing.mp4', 'clip.mp4'], { status: 1, stdout: out('{"file":"missing.mp4","ok":false,"error":{"code":"ENOENT","message":"no such file"}}'), stderr: '' }],
+    [['info', '-q', '--json', 'clip.mp4', 'plain.mp4'], { status: 0, stdout: out('[]'), stderr: '' }],
+    [['lock', '-q', 'locked.mp4', 'locked.mp4'], { status: 0, stdout: '', stderr: '' }],
+    [['info', '-q', 'empty'], { status: 1, stdout: '', stderr: out('signer: no files found') }],
+    // --ext without its list: none at all, the next option, or a path taken for it.
+    [['info', 'clip.mp4', '--ext'], USAGE('--ext needs a value: give a comma-separated list such as mp4,mkv')],
+    [['info', '--ext', '--json', 'clip.mp4'], USAGE('--ext needs a value: give a comma-separated list such as mp4,mkv')],
+    [['info', '--ext=', 'clip.mp4'], USAGE('--ext needs a value: give a comma-separated list such as mp4,mkv')],
+    [['info', '--ext', 'shows'], USAGE("--ext takes extensions, and 'shows' is a path here: give the list before it, e.g. --ext mp4,mkv shows (--ext=shows for that extension)")],
+    [['info', '-r', '--ext', 'clip.mp4'], USAGE("--ext takes extensions, and 'clip.mp4' is a path here: give the list before it, e.g. --ext mp4,mkv clip.mp4 (--ext=clip.mp4 for that extension)")],
+    [['info', '-r', '--ext=shows', 'shows'], { status: 1, stdout: '', stderr: out('signer: no files found') }],
+    [['sign', '--from', 'a', '--from0', 'b'], USAGE('--from and --from0 exclude each other: choose one')],
+    [['sign', '--from0', 'list', 'clip.mp4'], USAGE('sign --from0 takes no FILE: put every file in the list')],
+    [['lock', '--dry-run', 'clip.mp4'], USAGE('--dry-run does not go with lock: it goes with sign')],
   ];
   for (const [args, expected] of cases) assert.deepEqual(cli(args, { cwd: dir }), expected, args.join(' '));
   assert.equal(fs.existsSync(path.join(dir, 'nothere.mp4')), false, 'sign creates no file');
   assert.deepEqual(fs.readFileSync(path.join(dir, 'clip.mp4')), h.signedByHand(h.pattern(500), 7, 9), 'a WEE with other ids is left as it was');
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'plain.mp4')), h.pattern(500), 'a dry run writes nothing');
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'changed.mp4')), changed, 'a changed WEE is left as it was');
 
   for (const args of [['--help'], ['help'], ['help', 'sign'], ['lock', '--help']]) {
     const run = cli(args);
@@ -78,7 +107,7 @@ test('lock and unlock whole folders, recursively, by extension', () => {
   assert.deepEqual(run, {
     status: 1,
     stdout: out('clip.mp4: locked', 'locked.mp4: locked', `${p('shows/a.mkv')}: locked`, `${p('shows/season1/b.MP4')}: locked`),
-    stderr: out(...failures, 'signer: 4 locked, 2 failed', ...failures),
+    stderr: out(...failures, 'signer: 4 locked, 2 failed (2 not signed)', ...failures),
   });
   const info = cli(['info', '-r', '--json', 'shows', 'clip.mp4'], { cwd: dir });
   assert.equal(info.status, 0);
@@ -101,13 +130,13 @@ test('the summary: counts by outcome, the failures again when under 20, else a h
   h.writeFile(dir, 'signed.mp4', h.signedByHand(h.pattern(100), 1, 2));
   const few = cli(['lock', 'signed.mp4', 'p00.mp4', 'p01.mp4'], { cwd: dir });
   const failures = ['p00.mp4: not signed (ERR_NOT_WEE)', 'p01.mp4: not signed (ERR_NOT_WEE)'];
-  assert.deepEqual(few, { status: 1, stdout: out('signed.mp4: locked'), stderr: out(...failures, 'signer: 1 locked, 2 failed', ...failures) });
+  assert.deepEqual(few, { status: 1, stdout: out('signed.mp4: locked'), stderr: out(...failures, 'signer: 1 locked, 2 failed (2 not signed)', ...failures) });
   const many = cli(['unlock', '.'], { cwd: dir });
   assert.equal(many.status, 1);
   assert.equal(many.stdout, out('signed.mp4: unlocked'));
   const lines = many.stderr.trimEnd().split('\n');
   assert.equal(lines.length, 27);
-  assert.deepEqual(lines.slice(-2), ['signer: 1 unlocked, 25 failed', 'signer: the 25 failures are too many to repeat here: --json gives every result']);
+  assert.deepEqual(lines.slice(-2), ['signer: 1 unlocked, 25 failed (25 not signed)', 'signer: the 25 failures are too many to repeat here: --json gives every result']);
 });
 
 test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as written, each file once', () => {
@@ -171,12 +200,100 @@ test('sign --from a list of NDJSON and CSV lines: bad lines by number, names as 
   // Human lines: a bad line by its number, the rest by their file.
   h.writeFile(dir, 'list.csv', Buffer.from('plain.mp4,5,6\nbad line\nplain.mp4,5,6\n'));
   const failures = ['list.csv:2: bad line: id_user and id_video are missing (ERR_BAD_ENTRY)', 'plain.mp4: listed twice, first on line 1 (ERR_LISTED_TWICE)'];
-  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: out('plain.mp4: signed'), stderr: out(...failures, 'signer: 1 signed, 2 failed', ...failures) });
+  assert.deepEqual(cli(['sign', '--from', 'list.csv'], { cwd: dir }), { status: 1, stdout: out('plain.mp4: signed'), stderr: out(...failures, 'signer: 1 signed, 2 failed (1 bad entry, 1 listed twice)', ...failures) });
   const ndjson = cli(['info', '--ndjson', 'plain.mp4', 'missing'], { cwd: dir });
   assert.deepEqual(ndjson.stdout.trim().split('\n').map(JSON.parse).sort((a, b) => a.file.localeCompare(b.file)), [
     { file: 'missing', ok: false, error: { code: 'ENOENT', message: 'no such file' } },
     { file: 'plain.mp4', state: 'open', id_user: 5, id_video: 6, ok: true },
   ]);
+});
+
+// Every file below `dir` with its bytes, symlinked folders not followed.
+function snapshot(dir, files = {}) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const name = path.join(dir, entry.name);
+    if (entry.isDirectory()) snapshot(name, files);
+    else if (entry.isFile()) files[name] = fs.readFileSync(name);
+  }
+  return files;
+}
+
+test('sign --dry-run checks every entry and file as sign would, and writes nothing', () => {
+  const dir = library();
+  const changed = h.signedByHand(h.pattern(500), 3, 3);
+  changed.fill(0, 0, 10);
+  h.writeFile(dir, 'changed.mp4', changed);
+  h.writeFile(dir, 'tiny.mp4', h.pattern(47));
+  h.writeFile(dir, 'small.mp4', h.pattern(48));
+  fs.mkdirSync(path.join(dir, 'folder'));
+  const list = [
+    'plain.mp4,1,2',
+    'small.mp4,1,2',
+    'clip.mp4,7,9',
+    'clip.mp4,7,9',
+    'locked.mp4,1,3',
+    'changed.mp4,3,3',
+    'appended.mp4,1,2',
+    'tiny.mp4,1,2',
+    'gone.mp4,1,2',
+    'folder,1,2',
+    'bad,line',
+  ].join('\n');
+  const before = snapshot(dir);
+  const dry = cli(['sign', '--dry-run', '--from', '-', '--json'], { cwd: dir, input: list });
+  assert.deepEqual(snapshot(dir), before, 'nothing written, nothing created');
+  assert.equal(dry.status, 1);
+  const results = JSON.parse(dry.stdout);
+  assert.deepEqual(results.map((result) => [result.line, result.would_sign ?? result.signed ?? result.error.code]), [
+    [1, true],
+    [2, true],
+    [3, false],
+    [4, 'ERR_LISTED_TWICE'],
+    [5, 'ERR_WEE_OTHER_IDS'],
+    [6, 'ERR_WEE_CHANGED'],
+    [7, 'ERR_WEE_LOCKED'],
+    [8, 'ERR_WEE_TOO_SHORT'],
+    [9, 'ENOENT'],
+    [10, h.DIRECTORY_ERROR.code],
+    [11, 'ERR_BAD_ENTRY'],
+  ]);
+  // The real run: signed where the dry run said it would, the same failures elsewhere.
+  const real = JSON.parse(cli(['sign', '--from', '-', '--json'], { cwd: dir, input: list }).stdout);
+  assert.deepEqual(real.map((result) => [result.line, result.signed ?? result.error.code]), results.map((result) => [result.line, result.signed ?? result.error?.code ?? true]));
+  assert.equal(cli(['sign', '--dry-run', '--from', '-'], { cwd: dir, input: 'plain.mp4,1,2\nsmall.mp4,5,5\n' }).stderr, out(...['small.mp4: already signed with id_user 1, id_video 2 (ERR_WEE_OTHER_IDS)', 'signer: 1 already signed, 1 failed (1 signed with other ids)', 'small.mp4: already signed with id_user 1, id_video 2 (ERR_WEE_OTHER_IDS)']));
+});
+
+test('list entries: quoted CSV ids and header, NDJSON ids only whole JSON numbers, NUL-separated records', () => {
+  const dir = h.scratchDir();
+  // Windows names take no newline.
+  const odd = h.isWindows ? 'semi;colon.mp4' : 'new\nline.mp4';
+  for (const name of ['a.mp4', 'b.mp4', 'c.mp4', odd]) h.writeFile(dir, name, h.pattern(100));
+  const would = (file, id_user, id_video, line) => ({ file, would_sign: true, id_user, id_video, line, ok: true });
+  const bad = (line, message, unit = 'line') => ({ line, ok: false, error: { code: 'ERR_BAD_ENTRY', message: `bad ${unit}: ${message}` } });
+  const notJsonId = (field, shown) => `${field} must be a whole JSON number from 0 to 4294967295, not ${shown}`;
+  const cases = [
+    // As spreadsheets write them: every field quoted, \r\n line ends.
+    ['--from', '"file","id_user","id_video"\r\n"a.mp4","7","9"\r\nb.mp4,"8",9\r\n"c.mp4", "1" ,2\r\n', [would('a.mp4', 7, 9, 2), would('b.mp4', 8, 9, 3), would('c.mp4', 1, 2, 4)]],
+    ['--from', '"File" , "ID_USER","id_video"\na.mp4,1,2\n', [would('a.mp4', 1, 2, 2)]],
+    ['--from', 'a.mp4,"x",2\nb.mp4,1,""\n', [bad(1, "id_user must be an integer from 0 to 4294967295, not 'x'"), bad(2, 'id_video is missing')]],
+    // A header only on the first line.
+    ['--from', 'a.mp4,1,2\n"file","id_user","id_video"\n', [would('a.mp4', 1, 2, 1), bad(2, "id_user must be an integer from 0 to 4294967295, not 'id_user'")]],
+    [
+      '--from',
+      ['{"file":"a.mp4","id_user":0,"id_video":4294967295}', '{"file":"b.mp4","id_user":7.0,"id_video":1e3}', ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}'].map((id) => `{"file":"c.mp4","id_user":${id},"id_video":1}`), '{"file":"c.mp4","id_user":1,"id_video":"2"}'].join('\n'),
+      [would('a.mp4', 0, 4294967295, 1), would('b.mp4', 7, 1000, 2), ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}'].map((shown, i) => bad(i + 3, notJsonId('id_user', shown))), bad(12, notJsonId('id_video', '"2"'))],
+    ],
+    // NUL-separated: the same entries, names taken whole, newlines and all.
+    [
+      '--from0',
+      `file,id_user,id_video\0a.mp4,1,2\0{"file":"b.mp4","id_user":3,"id_video":4}\0${odd},5,6\0\0a.mp4,1,2\0c.mp4,"x",1\0c.mp4,7,8`,
+      [would('a.mp4', 1, 2, 2), would('b.mp4', 3, 4, 3), would(odd, 5, 6, 4), { file: 'a.mp4', line: 6, ok: false, error: { code: 'ERR_LISTED_TWICE', message: 'listed twice, first on record 2' } }, bad(7, "id_user must be an integer from 0 to 4294967295, not 'x'", 'record'), would('c.mp4', 7, 8, 8)],
+    ],
+  ];
+  for (const [flag, list, expected] of cases) {
+    const run = cli(['sign', '--dry-run', '--json', flag, '-'], { cwd: dir, input: list });
+    assert.deepEqual(JSON.parse(run.stdout), expected, `${flag} ${JSON.stringify(list)}`);
+  }
 });
 
 test('lists: only a file or stdin, read as they come, a line over 64 KiB is a bad line', { skip: h.isWindows && 'needs POSIX devices' }, async () => {
@@ -300,6 +417,20 @@ test('progress shows on a terminal for a run over 100 files or over a second, be
   assert.match(slow.terminal, /held\.mp4: busy/);
 });
 
+test('the progress line is cut to the width of the terminal less one column, so that it never wraps', { skip: PROGRESS_SKIP }, () => {
+  const dir = h.scratchDir();
+  for (let i = 0; i < 150; i++) h.writeFile(dir, `f${i}.mp4`, h.pattern(200, i));
+  const command = [process.execPath, CLI, 'info', '--jobs', '1', '.'].map((word) => `'${word}'`).join(' ');
+  for (const columns of [20, 32]) {
+    const run = spawnSync('script', ['-qfec', `stty cols ${columns}; ${command} > /dev/null`, '/dev/null'], { cwd: dir, encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stdout);
+    const drawn = run.stdout.split('\r\x1b[K').filter((text) => /files/.test(text) && !/signer:/.test(text));
+    assert.ok(drawn.length > 1, `${columns} columns: the progress was drawn`);
+    for (const text of drawn) assert.ok(text.length < columns, `${columns} columns: ${JSON.stringify(text)}`);
+    assert.ok(drawn.some((text) => text.length === columns - 1), `${columns} columns: some line was cut`);
+  }
+});
+
 test('without a built addon: one line that says how to build it', { skip: h.isWine && 'Wine makes no junctions or symlinks' }, () => {
   const dir = h.scratchDir();
   for (const entry of ['bin', 'lib', 'index.js', 'package.json']) fs.cpSync(path.join(ROOT, entry), path.join(dir, entry), { recursive: true });
@@ -317,4 +448,10 @@ test('the package ships the sources, typings, command line, README and LICENSE, 
     assert.ok(files.includes(expected), `ships ${expected}`);
   }
   for (const file of files) assert.doesNotMatch(file, /^(test|bench|fuzz|scripts|build|\.ci|\.github)\//, `does not ship ${file}`);
+});
+
+test('the command line is a bin of the package\'s own name too, so that npx kelvo-signer finds it', () => {
+  const { name, bin, files } = require('../package.json');
+  assert.deepEqual(bin, { signer: 'bin/signer.js', [name]: 'bin/signer.js' });
+  assert.ok(files.includes('lib/'), 'lib/cli/ ships');
 });

@@ -1,0 +1,142 @@
+'use strict';
+// The commands, a row each: the usage and what it does, the options it
+// takes, its outcomes in the summary's order, where its items come from
+// (`source`, from its arguments and options) and the addon's call for each
+// (`call`, answering { outcome, object, line } or throwing the failure).
+
+const fs = require('node:fs');
+const { MAX_ID, parseId, EntryError } = require('../entries');
+const { pathsSource, entrySource, listSource } = require('./sources');
+const { show } = require('./escape');
+const { WORDS, failure, UsageError } = require('./words');
+
+const OUTPUT_OPTIONS = ['jobs', 'json', 'ndjson', 'quiet', 'verbose'];
+const PATH_OPTIONS = ['recursive', 'ext', ...OUTPUT_OPTIONS];
+const PATHS_USAGE = '[-r] [--ext LIST] [--jobs N] [--json | --ndjson] [-q] [--verbose] [--] PATH...';
+const MIN_SIGNED = 48; // sign refuses a shorter file
+
+function paths(command) {
+  return (args, options) => {
+    if (args.length === 0) throw new UsageError(`${command} needs at least one PATH`, `for example signer ${command} clip.mp4`);
+    return pathsSource(args, options);
+  };
+}
+
+const idsText = ({ id_user, id_video }) => `id_user ${id_user}, id_video ${id_video}`;
+
+// What `sign` makes of a file that already is a WEE, as `inspect` found it.
+function alreadySigned(file, found, { id_user, id_video }) {
+  const ids = { id_user: found.id_user, id_video: found.id_video };
+  if (found.state === 'changed') throw failure('ERR_WEE_CHANGED', WORDS.ERR_WEE_CHANGED, { fields: ids });
+  if (found.state !== 'open' && found.state !== 'locked') throw failure('ERR_NOT_WEE', WORDS.ERR_NOT_WEE);
+  if (ids.id_user !== id_user || ids.id_video !== id_video) throw failure('ERR_WEE_OTHER_IDS', `already signed with ${idsText(ids)}`, { fields: ids });
+  return { outcome: 'already signed', object: { file, signed: false, id_user, id_video }, line: `${file}: already signed` };
+}
+
+async function sign(signer, entry) {
+  const { file, id_user, id_video } = entry;
+  if ((await signer.promises.sign(file, id_user, id_video, '')) !== undefined) {
+    return { outcome: 'signed', object: { file, signed: true, id_user, id_video }, line: `${file}: signed` };
+  }
+  // sign answers alike for every file with a trailer; a changed one is not "already signed".
+  return alreadySigned(file, await signer.promises.inspect(file), entry);
+}
+
+// What sign would do, found without writing: the file's state, its size
+// and whether it may be written.
+async function wouldSign(signer, entry) {
+  const { file, id_user, id_video } = entry;
+  const found = await signer.promises.inspect(file);
+  if (found.state === 'plain-locked-start') throw failure('ERR_WEE_LOCKED', WORDS.ERR_WEE_LOCKED);
+  if (found.state !== 'plain') return alreadySigned(file, found, entry);
+  if ((await fs.promises.stat(file)).size < MIN_SIGNED) throw failure('ERR_WEE_TOO_SHORT', WORDS.ERR_WEE_TOO_SHORT);
+  await fs.promises.access(file, fs.constants.W_OK);
+  return { outcome: 'would sign', object: { file, would_sign: true, id_user, id_video }, line: `${file}: would sign` };
+}
+
+function signSource(args, options) {
+  const from = options.from ?? options.from0;
+  if (from !== undefined) {
+    const flag = options.from !== undefined ? '--from' : '--from0';
+    if (args.length) throw new UsageError(`sign ${flag} takes no FILE`, 'put every file in the list');
+    return listSource(from, { nul: options.from0 !== undefined });
+  }
+  if (args.length !== 3) throw new UsageError('sign needs FILE ID_USER ID_VIDEO', 'for example signer sign clip.mp4 7 9');
+  const [file, user, video] = args;
+  try {
+    return entrySource({ file, id_user: parseId(user, 'ID_USER'), id_video: parseId(video, 'ID_VIDEO') });
+  } catch (error) {
+    if (error instanceof EntryError) throw new UsageError(show(error.message), 'give a whole number without a sign');
+    throw error;
+  }
+}
+
+const COMMANDS = {
+  info: {
+    usage: [`signer info ${PATHS_USAGE}`],
+    about: ['tell whether each file is plain, open, locked or changed (its start rewritten), and its ids'],
+    options: PATH_OPTIONS,
+    outcomes: ['open', 'locked', 'changed', 'plain'],
+    source: paths('info'),
+    async call(signer, file) {
+      const found = await signer.promises.inspect(file);
+      const { state } = found;
+      if (state === 'plain') return { outcome: 'plain', object: { file, state }, line: `${file}: plain` };
+      // A locked WEE that something appended to: plain, and sign refuses it.
+      if (state === 'plain-locked-start') return { outcome: 'plain', object: { file, state: 'plain', locked_start: true }, line: `${file}: plain (start is a locked header)` };
+      return { outcome: state, object: { file, state, id_user: found.id_user, id_video: found.id_video }, line: `${file}: ${state}, ${idsText(found)}` };
+    },
+  },
+  sign: {
+    usage: [
+      'signer sign [--dry-run] FILE ID_USER ID_VIDEO',
+      'signer sign --from LIST | --from0 LIST [--dry-run] [--jobs N] [--json | --ndjson] [-q] [--verbose]',
+    ],
+    about: [
+      `append the trailer with the two ids (each 0 to ${MAX_ID}); --from signs every entry`,
+      'of LIST (a file, or - for stdin), one a line: {"file":…,"id_user":…,"id_video":…} or',
+      'file,id_user,id_video (a name in double quotes may hold commas and "" for a quote);',
+      '--from0 reads the same entries separated by NUL bytes; --dry-run checks and writes nothing',
+    ],
+    options: ['from', 'from0', 'dryRun', ...OUTPUT_OPTIONS],
+    outcomes: ['signed', 'would sign', 'already signed'],
+    source: signSource,
+    call: (signer, entry, options) => (options.dryRun ? wouldSign(signer, entry) : sign(signer, entry)),
+  },
+  lock: {
+    usage: [`signer lock ${PATHS_USAGE}`],
+    about: ['scramble the first 48 bytes of each signed file (resign)'],
+    options: PATH_OPTIONS,
+    outcomes: ['locked'],
+    source: paths('lock'),
+    async call(signer, file) {
+      await signer.promises.resign(file);
+      return { outcome: 'locked', object: { file, state: 'locked' }, line: `${file}: locked` };
+    },
+  },
+  unlock: {
+    usage: [`signer unlock ${PATHS_USAGE}`],
+    about: ['put back the first 48 bytes of each signed file (unsign)'],
+    options: PATH_OPTIONS,
+    outcomes: ['unlocked'],
+    source: paths('unlock'),
+    async call(signer, file) {
+      await signer.promises.unsign(file);
+      return { outcome: 'unlocked', object: { file, state: 'open' }, line: `${file}: unlocked` };
+    },
+  },
+  help: { usage: ['signer help [COMMAND]'], about: ["this text, or a command's"], options: [] },
+};
+
+// The addon, or a failure that says how to build it.
+function loadSigner() {
+  try {
+    return require('../..');
+  } catch (error) {
+    const missing = /No native build was found/.test(error.message) || ['MODULE_NOT_FOUND', 'ERR_DLOPEN_FAILED'].includes(error.code);
+    if (!missing) throw error;
+    throw failure('ERR_NO_ADDON', 'the native addon is not built for this Node.js: run npm rebuild kelvo-signer');
+  }
+}
+
+module.exports = { COMMANDS, loadSigner };
