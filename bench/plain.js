@@ -131,7 +131,7 @@ function overwriteStart(op, path, lock) {
     if (start.equals(wanted)) return;
     if (!start.equals(expected)) throw refusal(op, path, 'has been changed since it was signed.', 'ERR_WEE_CHANGED');
     if (lock) fs.fdatasyncSync(fd);
-    if (fs.fstatSync(fd).size !== size) throw refusal(op, path, 'grew while it was being signed.', 'ERR_WEE_GREW');
+    if (fs.fstatSync(fd).size !== size) throw refusal(op, path, 'grew before its start could be written.', 'ERR_WEE_GREW');
     fs.writeSync(fd, wanted, 0, BLOCK, 0);
     if (lock) fs.fdatasyncSync(fd);
   } finally {

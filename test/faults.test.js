@@ -365,7 +365,8 @@ test('a writer refuses a file that another program grew meanwhile, and keeps its
     });
     fs.appendFileSync(file, theirs);
     assert.equal(await new Promise((resolve) => child.once('exit', resolve)), 0, name);
-    assert.deepEqual(JSON.parse(stdout), { message: `KelvoSigner-->${op} >> File: '${file}' grew while it was being signed.`, code: 'ERR_WEE_GREW' }, name);
+    const why = op === 'sign' ? 'grew while it was being signed.' : 'grew before its start could be written.';
+    assert.deepEqual(JSON.parse(stdout), { message: `KelvoSigner-->${op} >> File: '${file}' ${why}`, code: 'ERR_WEE_GREW' }, name);
     assert.deepEqual(fs.readFileSync(file), Buffer.concat(after), `${name}: the bytes left`);
   }
 });

@@ -21,7 +21,8 @@ enum class Failure {
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
   Locked,    // sign: no trailer, but bytes 0..47 are a locked header
   Changed,   // resign, unsign: bytes 0..47 are not the library's own (operations.h); a writer: the file shrank meanwhile
-  Grew,      // a writer: another program grew the file while the call held it; nothing more written
+  Grew,           // sign: another program grew the file while sign held it; nothing more written
+  GrewUnwritten,  // resign, unsign: the same, found before their write; nothing written
   // Not a failure: one past the last, for the check that each has its row.
   End,
 };
@@ -54,6 +55,7 @@ inline constexpr FailureRow kFailures[] = {
     {Failure::Locked, "ERR_WEE_LOCKED", Form::AboutFile, "' starts with a locked header."},
     {Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile, "' has been changed since it was signed."},
     {Failure::Grew, "ERR_WEE_GREW", Form::AboutFile, "' grew while it was being signed."},
+    {Failure::GrewUnwritten, "ERR_WEE_GREW", Form::AboutFile, "' grew before its start could be written."},
 };
 
 constexpr const FailureRow& rowOf(Failure failure) {

@@ -130,8 +130,8 @@ StartMatch matchStart(const Block& start, const Starts& starts) {
 // A writer's file found `now` bytes long where it should be `size`, once
 // it holds the lock: grown by another program, it may no longer end with
 // the trailer; shrunk, the trailer may be gone. None when it is `size`.
-Failure lengthChange(std::int64_t now, std::int64_t size) {
-  return now == size ? Failure::None : now > size ? Failure::Grew : Failure::Changed;
+Failure lengthChange(std::int64_t now, std::int64_t size, Failure grew) {
+  return now == size ? Failure::None : now > size ? grew : Failure::Changed;
 }
 
 // Refuses a file whose length is no longer `size`, measured right before a write.
@@ -139,7 +139,7 @@ Outcome unchangedLength(const OpenFile& file, std::int64_t size) {
   std::int64_t now = 0;
   const IoStatus measured = measureSize(file, now);
   if (measured.failed()) return failedWith(Failure::Write, measured);
-  return failedWith(lengthChange(now, size));
+  return failedWith(lengthChange(now, size, Failure::GrewUnwritten));
 }
 
 enum class Toward { Locked, Open };
@@ -243,7 +243,7 @@ Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   std::int64_t size = 0;
   if (!written.failed()) written = measureSize(file, size);
   if (written.failed()) return undoAppend(file, oldSize, appendedBytes, written);
-  const Failure moved = lengthChange(size, oldSize + kTrailerSize);
+  const Failure moved = lengthChange(size, oldSize + kTrailerSize, Failure::Grew);
   if (moved != Failure::None) return failedWith(moved);
 
   written = writeAt(file, oldSize + static_cast<std::int64_t>(kHeaderBlockOffset), header.data(), kWeeMagicSize);
