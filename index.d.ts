@@ -29,11 +29,22 @@ export interface WeeIds {
  * - `"ERR_NOT_WEE"`: the file carries no trailer (or is shorter than one).
  * - `"ERR_WEE_TOO_SHORT"`: too short to sign (under 48 bytes), or a WEE under
  *   144 bytes that cannot be locked or opened.
+<<<<<<< HEAD
  * - `"ERR_WEE_LOCKED"`: `sign` (or `view`) found no trailer but a locked
  *   header at the start (a locked WEE that was appended to); nothing was written.
  * - `"ERR_WEE_CHANGED"`: `resign`, `unsign` or `view` found the first 48 bytes to be
  *   neither the saved start nor the locked header (another program rewrote
  *   them, or a crash tore the trailer); nothing was written.
+=======
+ * - `"ERR_WEE_LOCKED"`: `sign` found no trailer but a locked header at the
+ *   start (a locked WEE that was appended to); nothing was written.
+ * - `"ERR_WEE_CHANGED"`: `resign` or `unsign` found the first 48 bytes to be
+ *   neither the saved start nor a locked start (another program rewrote
+ *   them); nothing was written.
+ * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
+ *   `resign` or `unsign` held it; the call wrote nothing more, and the other
+ *   program's bytes are as it wrote them.
+>>>>>>> main
  * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
  *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
@@ -48,7 +59,8 @@ export type SignerFailureCode =
   | "ERR_NOT_WEE"
   | "ERR_WEE_TOO_SHORT"
   | "ERR_WEE_LOCKED"
-  | "ERR_WEE_CHANGED";
+  | "ERR_WEE_CHANGED"
+  | "ERR_WEE_GREW";
 
 export interface SignerError extends TypeError {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
@@ -60,9 +72,9 @@ export interface SignerError extends TypeError {
 
 /**
  * Appends the trailer to a file that has none, making it an open WEE. The
- * trailer is flushed to stable storage before the call returns; if the write
- * fails the file is cut back to its old length (the message says so when
- * even that fails). A missing file is refused (`ENOENT`), never created. A
+ * trailer is flushed to stable storage before the call returns, its magic
+ * last; if a write or a flush fails the file is cut back to its old length
+ * (the message says so when even that fails). A missing file is refused (`ENOENT`), never created. A
  * WEE needs no write access: on a read-only file or mount it answers
  * `undefined` all the same.
  *
@@ -73,8 +85,9 @@ export interface SignerError extends TypeError {
  * @returns the path, or `undefined` when the file already was a WEE, open or
  *   locked, and was left unchanged.
  * @throws {SignerError} `ERR_WEE_TOO_SHORT` for a file under 48 bytes,
- *   `ERR_WEE_LOCKED` for a plain file with a locked start, an errno code when
- *   the file cannot be opened, locked or written.
+ *   `ERR_WEE_LOCKED` for a plain file with a locked start, `ERR_WEE_GREW`
+ *   when another program appended meanwhile, an errno code when the file
+ *   cannot be opened, locked or written.
  */
 export function sign(path: string, idUser: number, idVideo: number, text: string): string | undefined;
 
@@ -84,7 +97,7 @@ export function sign(path: string, idUser: number, idVideo: number, text: string
  *
  * @returns the path.
  * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, `ERR_WEE_CHANGED`,
- *   or an errno code.
+ *   `ERR_WEE_GREW`, or an errno code.
  */
 export function unsign(path: string): string;
 
@@ -101,7 +114,7 @@ export function isWee(path: string): boolean;
  * once the file is on stable storage. Locking a locked WEE changes nothing.
  *
  * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, `ERR_WEE_CHANGED`,
- *   or an errno code.
+ *   `ERR_WEE_GREW`, or an errno code.
  */
 export function resign(path: string): undefined;
 
@@ -123,12 +136,13 @@ export function getIds(path: string): WeeIds;
  *   header: a locked WEE that something appended to, which `sign` refuses
  *   (`ERR_WEE_LOCKED`).
  * - `"open"`: a WEE whose first 48 bytes are the start saved in its trailer.
- * - `"locked"`: a WEE whose first 48 bytes are its scrambled header block, or
- *   partly that and partly the saved start (a lock or an open whose write
- *   stopped part-way); `unsign` puts the saved start back.
- * - `"changed"`: a WEE whose first 48 bytes are neither (another program
- *   rewrote them, a crash tore the trailer, or the magic is there by chance);
- *   `resign` and `unsign` refuse it (`ERR_WEE_CHANGED`).
+ * - `"locked"`: a WEE whose first 48 bytes are a scrambled header block (its
+ *   own, or one of other ids when the trailer's ids were edited since), or
+ *   the front of one block and the back of the other (a lock or an open
+ *   whose write stopped part-way); `unsign` puts the saved start back.
+ * - `"changed"`: a WEE whose first 48 bytes are none of these (another
+ *   program rewrote them, or the magic is there by chance); `resign` and
+ *   `unsign` refuse it (`ERR_WEE_CHANGED`).
  *
  * A WEE under 144 bytes is told the same way; `resign` and `unsign` refuse it
  * all the same (`ERR_WEE_TOO_SHORT`).

@@ -61,6 +61,11 @@ enum class LockWait {
 enum class OpenMode {
   Read,             // reading only; the file must exist
   ReadWrite,        // reading and writing; the file must exist
+  // Reading and writing, appendAtEnd to grow the file; the file must exist.
+  // (On Linux and macOS the descriptor is opened O_APPEND; writeAt turns
+  // that off before its first write, one fcntl, since Linux would append a
+  // positioned write too.)
+  Append,
   // Reading only, holding the writers' lock shared: no writer of this
   // library is halfway through its write while the file is open, and
   // readers do not keep one another out.
@@ -73,6 +78,9 @@ struct OpenFile {
   int descriptor = -1;
   std::int64_t size = 0;
   bool locked = false;  // holds the writers' lock
+  // Opened O_APPEND and not yet turned back (see OpenMode::Append); a
+  // detail of the descriptor, which writeAt changes through a const file.
+  mutable bool appending = false;
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
@@ -105,6 +113,17 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
 // meets the end of the file early fails with EIO.
 IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length);
 IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length);
+
+// Writes `length` bytes at the end of an Append file, wherever the end is
+// when each write lands: a program that grew the file meanwhile keeps its
+// bytes, and ours go after them (O_APPEND; on Windows WriteFile at
+// FILE_WRITE_TO_END_OF_FILE, as FILE_APPEND_DATA does). `appended` counts
+// the bytes written, also when it fails part-way.
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended);
+
+// The file's length now (fstat), which another program may have changed
+// since the open measured it.
+IoStatus measureSize(const OpenFile& file, std::int64_t& size);
 
 IoStatus truncateTo(const OpenFile& file, std::int64_t size);
 

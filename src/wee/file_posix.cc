@@ -34,6 +34,7 @@ int openFlags(OpenMode mode) {
     case OpenMode::Read:
     case OpenMode::ReadShared: return common | O_RDONLY;
     case OpenMode::ReadWrite: return common | O_RDWR;
+    case OpenMode::Append: return common | O_RDWR | O_APPEND;
   }
   return common | O_RDONLY;
 }
@@ -71,6 +72,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   const int fd = retryInterrupted([&] { return ::open(path, openFlags(mode), 0666); });
   if (fd < 0) return failure("open");
   file.descriptor = fd;
+  file.appending = mode == OpenMode::Append;
 
   if (mode != OpenMode::Read) {
     const LockTry locked = waitForLock(wait, [fd, mode] { return tryLock(fd, mode); }, pause);
@@ -87,6 +89,13 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   return {};
 }
 
+IoStatus measureSize(const OpenFile& file, std::int64_t& size) {
+  struct stat info;
+  if (retryInterrupted([&] { return ::fstat(file.descriptor, &info); }) != 0) return failure("fstat");
+  size = info.st_size;
+  return {};
+}
+
 IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
   while (length > 0) {
     const ssize_t got = retryInterrupted([&] { return ::pread(file.descriptor, buffer, length, offset); });
@@ -99,7 +108,25 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
   return {};
 }
 
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
+  appended = 0;
+  if (!file.appending) return IoStatus{EBADF, "write"};  // would write at the file position, not the end
+  while (appended < length) {
+    const ssize_t put =
+        retryInterrupted([&] { return ::write(file.descriptor, buffer + appended, length - appended); });
+    if (put < 0) return failure("write");
+    if (put == 0) return IoStatus{EIO, "write"};
+    appended += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
 IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length) {
+  if (file.appending) {
+    // Only O_NONBLOCK and O_APPEND of openFlags can be changed: keep the first.
+    if (retryInterrupted([&] { return ::fcntl(file.descriptor, F_SETFL, O_NONBLOCK); }) != 0) return failure("fcntl");
+    file.appending = false;
+  }
   while (length > 0) {
     const ssize_t put = retryInterrupted([&] { return ::pwrite(file.descriptor, buffer, length, offset); });
     if (put < 0) return failure("write");
@@ -131,6 +158,7 @@ IoStatus closeFile(OpenFile& file) {
   const int fd = file.descriptor;
   file.descriptor = -1;
   file.locked = false;  // the lock goes with the descriptor
+  file.appending = false;
   // Never retried: after close returns, even with EINTR, the descriptor is gone.
   return ::close(fd) == 0 ? IoStatus{} : failure("close");
 }

@@ -72,6 +72,9 @@ int openFlags(OpenMode mode) {
     case OpenMode::Read:
     case OpenMode::ReadShared: return common | _O_RDONLY;
     case OpenMode::ReadWrite: return common | _O_RDWR;
+    // Not _O_APPEND, which seeks to the end and then writes: another
+    // program could write between the two. appendAtEnd asks Windows itself.
+    case OpenMode::Append: return common | _O_RDWR;
   }
   return common | _O_RDONLY;
 }
@@ -100,6 +103,19 @@ constexpr LibuvNumber kLibuvNumbers[] = {
     {ENOTTY, -4029},       {EILSEQ, -4027},        {EOVERFLOW, -4026},       {ENODATA, -4024},
     {ENOEXEC, -4022},
 };
+
+// The errno a failed WriteFile stands for, as the C runtime's _write maps it.
+int errnoOfWrite(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_FILE_TOO_LARGE: return EFBIG;
+    default: return EIO;
+  }
+}
 
 // _read and _write take an unsigned count and return an int.
 unsigned int chunkOf(std::size_t length) {
@@ -168,6 +184,13 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   return {};
 }
 
+IoStatus measureSize(const OpenFile& file, std::int64_t& size) {
+  struct _stat64 info;
+  if (_fstat64(file.descriptor, &info) != 0) return failure("fstat");
+  size = info.st_size;
+  return {};
+}
+
 IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
   if (_lseeki64(file.descriptor, offset, SEEK_SET) < 0) return failure("read");
   while (length > 0) {
@@ -176,6 +199,25 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
     if (got == 0) return IoStatus{EIO, "read"};  // the file shrank under us
     buffer += got;
     length -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
+  appended = 0;
+  while (appended < length) {
+    // Both halves of the offset all ones: at the end of the file as it is
+    // when the write lands, as through a handle with FILE_APPEND_DATA alone.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFFu;
+    atEnd.OffsetHigh = 0xFFFFFFFFu;
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(chunkOf(length - appended));
+    if (!WriteFile(handleOf(file), buffer + appended, chunk, &put, &atEnd)) {
+      return IoStatus{errnoOfWrite(GetLastError()), "write"};
+    }
+    if (put == 0) return IoStatus{ENOSPC, "write"};
+    appended += put;
   }
   return {};
 }

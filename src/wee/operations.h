@@ -36,13 +36,11 @@ enum class WeeState {
   Plain,             // no trailer at size - 96
   PlainLockedStart,  // no trailer, but bytes 0..47 are a locked header: sign refuses it (Locked)
   Open,              // a WEE whose bytes 0..47 are its saved start
-  // A WEE whose bytes 0..47 are its scrambled header block, or some bytes of
-  // each block (a lock or an open whose write stopped part-way): not the
-  // file's own start either way, and unsign puts that back.
+  // A WEE whose bytes 0..47 are a locked start (see below): not the file's
+  // own start, and unsign puts that back.
   Locked,
-  // A WEE whose bytes 0..47 are neither block (another program rewrote
-  // them, a crash tore the trailer, or the magic is there by chance):
-  // resign and unsign refuse it (Changed).
+  // A WEE whose bytes 0..47 are neither (another program rewrote them, or
+  // the magic is there by chance): resign and unsign refuse it (Changed).
   Changed,
 };
 
@@ -69,9 +67,19 @@ Outcome inspect(const char* path, Inspection& found);
 // which needs no write access: a WEE that cannot be opened for writing (a
 // read-only file or mount) is looked at read-only. Refuses (Locked) a file
 // without a trailer whose bytes 0..47 are a locked header: a locked WEE
-// appended to, whose real start would be lost. All or nothing: when the
-// append or its flush fails, the file is cut back to its old length (or
-// cutBack says why not).
+// appended to, whose real start would be lost.
+//
+// The trailer goes on in two flushed steps: first whole but with its magic
+// as zeros, then the magic. Until the magic is on the disk the file is
+// plain, so a crash leaves either no trailer (at worst a tail of junk, past
+// which a new sign appends) or a whole one; never a magic before a torn
+// saved start. The append lands at the end whatever the end is then, and
+// the magic is written only once the file is found to end with our
+// trailer: grown by another program meanwhile, the call fails (Grew) and
+// writes nothing more, our bytes without their magic left among theirs.
+// All or nothing otherwise: when a step fails, the file is cut back to its
+// old length if it holds nothing past that but our bytes (or cutBack says
+// why not).
 //
 // sign, resign and unsign hold the writers' lock (file.h) from before they
 // read until they have closed the file, so they take turns on one file;
@@ -79,16 +87,23 @@ Outcome inspect(const char* path, Inspection& found);
 Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait = LockWait::Patient);
 
 // resign and unsign read bytes 0..47 before they write them. Already what
-// the call would write: nothing is written. Neither the saved start (open)
-// nor the scrambled header block (locked), byte for byte (a start whose
-// write stopped part-way is some of each): Changed, and nothing is written,
-// since the saved start no longer is the file's start (another program
-// rewrote it, or a crash tore the trailer) and writing either block would
-// lose bytes.
+// the call would write: nothing is written. Otherwise they write only over
+// bytes 0..47 that are the saved start or a locked start, which is one of:
+// - a header block scrambled: the magic, any ids, zeros (the trailer's
+//   own, or one of other ids, whose trailer ids were edited since);
+// - a write of one block over the other cut short, as writes tear: the
+//   locked header's bytes 0..k-1 then the saved start's k..47, or the
+//   saved start's then the locked header's.
+// Anything else is Changed, and nothing is written: the saved start no
+// longer is the file's start (another program rewrote it), and writing
+// either block would lose bytes. Right before the write they measure the
+// file again and refuse one grown meanwhile (Grew), which no longer ends
+// with the trailer they read.
 
 // Locks a WEE: writes its scrambled header block over bytes 0..47, once
 // the file (its trailer above all) is on stable storage: a locked start
-// without its trailer on the disk would be lost for good.
+// without its trailer on the disk would be lost for good. Flushed again
+// after, so that a lock reported is a lock kept.
 Outcome resign(const char* path, LockWait wait = LockWait::Patient);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.

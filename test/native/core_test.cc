@@ -304,6 +304,129 @@ TEST_CASE("inspect tells each state from the trailer and bytes 0..47, as the wri
   CHECK(missing.io.error == ENOENT);
 }
 
+// The start rule, on a WEE of 300 bytes: what resign and unsign write
+// over, and what inspect calls locked, are the same starts.
+struct StartVerdict {
+  wee::WeeState state;
+  Failure lock, open;  // what resign and unsign answer
+};
+
+StartVerdict judgeStart(const Scratch& scratch, const Bytes& open, const Bytes& start) {
+  StartVerdict verdict{};
+  const Bytes bytes = concat(start, slice(open, 48, open.size() - 48));
+  const std::string path = scratch.file("start", bytes);
+  wee::Inspection found;
+  REQUIRE(wee::inspect(path.c_str(), found).failure == Failure::None);
+  verdict.state = found.state;
+  verdict.lock = wee::resign(path.c_str()).failure;
+  if (verdict.lock != Failure::None) CHECK(support::readBytes(path) == bytes);  // refused: untouched
+  support::writeBytes(path, bytes);
+  verdict.open = wee::unsign(path.c_str()).failure;
+  if (verdict.open == Failure::None) CHECK(support::readBytes(path) == open);
+  else CHECK(support::readBytes(path) == bytes);
+  return verdict;
+}
+
+TEST_CASE("a start is the library's own only as a whole block, a block of other ids, or a linear tear") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes savedStart = slice(content, 0, 48);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  REQUIRE(savedStart[0] != lockedStart[0]);
+  REQUIRE(savedStart[47] != lockedStart[47]);
+
+  // A lock or an open cut short after k bytes, front first.
+  for (std::size_t k = 1; k < 48; ++k) {
+    CAPTURE(k);
+    Bytes locking = savedStart;
+    std::copy(lockedStart.begin(), lockedStart.begin() + static_cast<std::ptrdiff_t>(k), locking.begin());
+    Bytes opening = lockedStart;
+    std::copy(savedStart.begin(), savedStart.begin() + static_cast<std::ptrdiff_t>(k), opening.begin());
+    for (const Bytes& torn : {locking, opening}) {
+      const StartVerdict verdict = judgeStart(scratch, open, torn);
+      CHECK(verdict.state == wee::WeeState::Locked);
+      CHECK(verdict.lock == Failure::None);
+      CHECK(verdict.open == Failure::None);
+    }
+  }
+
+  // A locked header of other ids: the trailer's ids were edited after the lock.
+  const StartVerdict otherIds = judgeStart(scratch, open, scrambled(header(1, 2)));
+  CHECK(otherIds.state == wee::WeeState::Locked);
+  CHECK(otherIds.lock == Failure::None);
+  CHECK(otherIds.open == Failure::None);
+
+  // Each byte the saved start's or the locked header's, but in no prefix order.
+  Bytes mixed = savedStart;
+  for (std::size_t i = 0; i < 48; i += 2) mixed[i] = lockedStart[i];
+  Bytes lockedHeaderOneByteOff = scrambled(header(7, 9));
+  lockedHeaderOneByteOff[30] ^= 1;  // not zero after unscrambling: not a header's shape
+  Bytes lockedShapeBadMagic = scrambled(header(1, 2));
+  lockedShapeBadMagic[2] ^= 1;
+  for (const Bytes& foreign : {mixed, lockedHeaderOneByteOff, lockedShapeBadMagic}) {
+    const StartVerdict verdict = judgeStart(scratch, open, foreign);
+    CHECK(verdict.state == wee::WeeState::Changed);
+    CHECK(verdict.lock == Failure::Changed);
+    CHECK(verdict.open == Failure::Changed);
+  }
+}
+
+// In a locked start, a change to the ids' bytes (3..10) leaves a locked
+// header of other ids, which is a locked start all the same.
+TEST_CASE("one byte changed anywhere from 1 to 46, in an open or a locked start, to any value, is refused") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes savedStart = slice(content, 0, 48);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  int judged = 0;
+  for (const Bytes& start : {savedStart, lockedStart}) {
+    for (std::size_t i = 1; i <= 46; ++i) {
+      // Above all the values that equal the other block's byte there, which
+      // a rule of "every byte from one block or the other" would let through.
+      const std::uint8_t other = (start == savedStart ? lockedStart : savedStart)[i];
+      for (unsigned value = 0; value < 256; value += (value == other ? 1 : 37)) {
+        if (value == start[i]) continue;
+        Bytes edited = start;
+        edited[i] = static_cast<std::uint8_t>(value);
+        CAPTURE(i);
+        CAPTURE(value);
+        const StartVerdict verdict = judgeStart(scratch, open, edited);
+        const bool otherIds = start == lockedStart && i >= wee::kIdUserOffset && i < wee::kHeaderZerosOffset;
+        CHECK(verdict.state == (otherIds ? wee::WeeState::Locked : wee::WeeState::Changed));
+        CHECK(verdict.lock == (otherIds ? Failure::None : Failure::Changed));
+        CHECK(verdict.open == (otherIds ? Failure::None : Failure::Changed));
+        ++judged;
+      }
+    }
+  }
+  CHECK(judged > 46 * 2 * 5);
+}
+
+TEST_CASE("an append lands after what another handle appended, and a positioned write after it where it is told") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 1);
+  const std::string path = scratch.file("appended", content);
+  wee::OpenFile file;
+  REQUIRE_FALSE(wee::openFile(path.c_str(), wee::OpenMode::Append, file).failed());
+  CHECK(file.size == 300);
+  {
+    support::SecondHandle other(path);
+    REQUIRE(other.isOpen());
+    REQUIRE(other.write(300, Bytes{1, 2, 3}));  // another program grows the file
+  }
+  std::size_t appended = 0;
+  CHECK_FALSE(wee::appendAtEnd(file, pattern(10, 50).data(), 10, appended).failed());
+  CHECK(appended == 10);
+  std::int64_t size = 0;
+  CHECK_FALSE(wee::measureSize(file, size).failed());
+  CHECK(size == 313);
+  CHECK_FALSE(wee::writeAt(file, 303, Bytes{9, 9}.data(), 2).failed());
+  CHECK_FALSE(wee::closeFile(file).failed());
+  CHECK(support::readBytes(path) == concat(concat(content, Bytes{1, 2, 3, 9, 9}), slice(pattern(10, 50), 2, 8)));
+}
+
 TEST_CASE("open failures carry errno and the C library's text") {
   Scratch scratch;
   const std::string missing = support::join(scratch.dir, "missing");
