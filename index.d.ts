@@ -29,22 +29,14 @@ export interface WeeIds {
  * - `"ERR_NOT_WEE"`: the file carries no trailer (or is shorter than one).
  * - `"ERR_WEE_TOO_SHORT"`: too short to sign (under 48 bytes), or a WEE under
  *   144 bytes that cannot be locked or opened.
-<<<<<<< HEAD
  * - `"ERR_WEE_LOCKED"`: `sign` (or `view`) found no trailer but a locked
  *   header at the start (a locked WEE that was appended to); nothing was written.
  * - `"ERR_WEE_CHANGED"`: `resign`, `unsign` or `view` found the first 48 bytes to be
- *   neither the saved start nor the locked header (another program rewrote
- *   them, or a crash tore the trailer); nothing was written.
-=======
- * - `"ERR_WEE_LOCKED"`: `sign` found no trailer but a locked header at the
- *   start (a locked WEE that was appended to); nothing was written.
- * - `"ERR_WEE_CHANGED"`: `resign` or `unsign` found the first 48 bytes to be
  *   neither the saved start nor a locked start (another program rewrote
  *   them); nothing was written.
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
  *   `resign` or `unsign` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
->>>>>>> main
  * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
  *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the

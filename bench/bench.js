@@ -183,17 +183,12 @@ function childCounts(operation, calls) {
 console.log('\nper call, on a 10 KiB file in the page cache:');
 // What each operation should cost: open, fstat, its reads and writes, close,
 // and for the writers the lock (flock); inspect, resign and unsign read the
-<<<<<<< HEAD
-// trailer and the start, resign flushes before it writes, and an append
-// flushes; view is inspect's reads under the lock taken shared.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 5, resign: 8, unsign: 7, 'sign-append': 8 };
-=======
 // trailer and the start, resign and unsign measure the file again before
 // they write, and resign flushes before and after; an append writes the
 // trailer without its magic, flushes, measures, stops appending (fcntl),
-// writes the magic and flushes again.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, 'sign-wee': 5, resign: 10, unsign: 8, 'sign-append': 12 };
->>>>>>> main
+// writes the magic and flushes again; view is inspect's reads under the
+// lock taken shared.
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 5, resign: 10, unsign: 8, 'sign-append': 12 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {

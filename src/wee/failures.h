@@ -19,15 +19,10 @@ enum class Failure {
   Write,     // a write, flush, truncate or a writer's close failed
   NotWee,    // no trailer at size - 96 (or shorter than a trailer)
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
-<<<<<<< HEAD
   Locked,    // sign, view: no trailer, but bytes 0..47 are a locked header
-  Changed,   // resign, unsign, view: bytes 0..47 are neither the saved start nor the locked header
-=======
-  Locked,    // sign: no trailer, but bytes 0..47 are a locked header
-  Changed,   // resign, unsign: bytes 0..47 are not the library's own (operations.h); a writer: the file shrank meanwhile
+  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h); a writer: the file shrank meanwhile
   Grew,           // sign: another program grew the file while sign held it; nothing more written
   GrewUnwritten,  // resign, unsign: the same, found before their write; nothing written
->>>>>>> main
   // Not a failure: one past the last, for the check that each has its row.
   End,
 };

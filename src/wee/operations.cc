@@ -127,6 +127,11 @@ StartMatch matchStart(const Block& start, const Starts& starts) {
   return match;
 }
 
+// A WEE's state by how its bytes 0..47 stand, for inspect and view alike.
+WeeState weeStateOf(const StartMatch& match) {
+  return match.open ? WeeState::Open : match.lockedStart ? WeeState::Locked : WeeState::Changed;
+}
+
 // A writer's file found `now` bytes long where it should be `size`, once
 // it holds the lock: grown by another program, it may no longer end with
 // the trailer; shrunk, the trailer may be gone. None when it is `size`.
@@ -207,7 +212,7 @@ Outcome inspectFile(OpenFile& file, Inspection& found) {
   }
   found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
   const StartMatch match = matchStart(start, startsOf(trailer));
-  found.state = match.open ? WeeState::Open : match.lockedStart ? WeeState::Locked : WeeState::Changed;
+  found.state = weeStateOf(match);
   return closeAfterReading(file);
 }
 
@@ -233,10 +238,9 @@ Outcome viewFile(OpenFile& file, View& found) {
   }
   found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
   const Starts starts = startsOf(trailer);
-  const StartMatch match = matchStart(start, starts);
-  if (match.foreign) return failedWith(Failure::Changed);
+  found.state = weeStateOf(matchStart(start, starts));
+  if (found.state == WeeState::Changed) return failedWith(Failure::Changed);
   // Locked, or torn between the two blocks: the saved start is the true one either way.
-  found.state = match.open ? WeeState::Open : WeeState::Locked;
   std::copy(starts.open, starts.open + kWeeBlockSize, found.start.begin());
   return closeAfterReading(file);
 }

@@ -123,7 +123,7 @@ struct View {
 // unscrambled), so that a reader can serve the original with the rest read
 // from the file as it stands. Holds the writers' lock shared while it
 // reads, so no writer of this library is halfway through bytes 0..47.
-// Refuses, as unsign does, a WEE whose start is neither block (Changed)
+// Refuses, as unsign does, a WEE whose start is not the library's own (Changed)
 // and a plain file whose start is a locked header (Locked): the original
 // start of either is nowhere to be had.
 Outcome view(const char* path, View& found, LockWait wait = LockWait::Patient);
