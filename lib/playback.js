@@ -120,8 +120,10 @@ class ViewStream extends Readable {
     this.position = start;
     this.limit = start;
     this.fd = null;
-    this.view = null; // once the first read has it
-    this.viewing = taken ? Promise.resolve({ view: taken }) : null;
+    // The view, given (respond) or once the first read has it.
+    this.view = taken;
+    if (taken) this.limit = Math.min(end + 1, taken.size);
+    this.viewing = null;
   }
 
   _construct(callback) {
@@ -132,12 +134,13 @@ class ViewStream extends Readable {
       }
       // The view's failure says more where it has one (ERR_WEE_CHANGED, ...).
       const failed = readError(this.name, this.path, error);
+      if (!this.viewing) return callback(failed);
       this.viewing.then((taken) => callback(taken.error ?? failed));
     });
+    if (this.view) return;
     // The view is taken while the descriptor opens and the first read is
-    // made (asked for second: it keeps this thread longer, and the open
-    // is the longer road).
-    this.viewing ??= this.addon.promises.view(this.path).then(
+    // made; asked for after the open, whose trip it then overlaps.
+    this.viewing = this.addon.promises.view(this.path).then(
       (view) => ({ view }),
       (error) => ({ error }),
     );
