@@ -176,7 +176,7 @@ class ViewStream extends Readable {
       both();
     });
     if (waiting === 2) {
-      fs.read(this.fd, chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
+      this.readAt(chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
         read = { error, bytesRead };
         both();
       });
@@ -202,18 +202,34 @@ class ViewStream extends Readable {
       this.give(chunk, fromStart, length);
       return;
     }
-    fs.read(this.fd, chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
+    this.readAt(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
       if (error) return this.destroy(readError(this.name, this.path, error));
       if (bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
       this.give(chunk, fromStart, fromStart + bytesRead);
     });
   }
 
+  // A read of the descriptor; `done` is not called once the stream is
+  // destroyed, which waits for the read to end before it closes.
+  readAt(chunk, offset, length, position, done) {
+    this.reading = true;
+    fs.read(this.fd, chunk, offset, length, position, (error, bytesRead) => {
+      this.reading = false;
+      if (this.closing) return this.closing();
+      done(error, bytesRead);
+    });
+  }
+
   _destroy(error, callback) {
-    if (this.fd === null) return callback(error);
-    const fd = this.fd;
-    this.fd = null;
-    fs.close(fd, () => callback(error));
+    const close = () => {
+      if (this.fd === null) return callback(error);
+      const fd = this.fd;
+      this.fd = null;
+      fs.close(fd, () => callback(error));
+    };
+    // A descriptor closed under a read in flight could be another file's by the time it runs.
+    if (this.reading) this.closing = close;
+    else close();
   }
 }
 
