@@ -28,8 +28,9 @@ const original = path.join(dir, 'original.mp4');
 const locked = path.join(dir, 'locked.mp4');
 const content = Buffer.alloc(SIZE);
 for (let i = 0; i < SIZE; i += 4096) content.writeUInt32LE(i, i);
+// Both written alike, so that neither side's pages lie better in memory.
 fs.writeFileSync(original, content);
-fs.copyFileSync(original, locked);
+fs.writeFileSync(locked, content);
 signer.sign(locked, 7, 9, '');
 signer.resign(locked);
 fs.readFileSync(original);
