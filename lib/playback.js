@@ -301,4 +301,4 @@ function playback(addon) {
   return { createReadStream, respond };
 }
 
-module.exports = { playback, parseRange, contentType, CONTENT_TYPES };
+module.exports = { playback };
