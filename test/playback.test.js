@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const http = require('node:http');
 const { once } = require('node:events');
 const h = require('./helpers');
 
@@ -243,6 +244,20 @@ test('respond: an empty file, the types by extension, and what it refuses', asyn
   h.assertRaises(() => signer.respond(file, { range: 5 }), 'KelvoSigner-->respond >> Wrong arguments: range must be a string, null or undefined.', 'ERR_INVALID_ARG_TYPE');
 });
 
+// A request over node:http (fetch's own connect fails under Wine): its status, headers and body.
+function get(url, { method = 'GET', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end();
+  });
+}
+
 // The node:http server of docs/playback.md, run as the docs show it.
 function docsServer(dir) {
   const docs = fs.readFileSync(path.join(__dirname, '..', 'docs', 'playback.md'), 'utf8');
@@ -262,16 +277,22 @@ test('the node:http example of docs/playback.md serves ranges of a locked file o
     const { address, port } = listening.address();
     assert.equal(address, '127.0.0.1');
     const base = `http://127.0.0.1:${port}`;
-    const whole = await fetch(`${base}/${encodeURIComponent(file)}`);
+    const url = `${base}/${encodeURIComponent(file)}`;
+    const whole = await get(url);
     assert.equal(whole.status, 200);
-    assert.deepEqual(Buffer.from(await whole.arrayBuffer()), ORIGINAL);
-    const part = await fetch(`${base}/${encodeURIComponent(file)}`, { headers: { Range: 'bytes=40-1000' } });
+    assert.equal(whole.headers['content-type'], 'video/mp4');
+    assert.ok(whole.body.equals(ORIGINAL));
+    const part = await get(url, { headers: { Range: 'bytes=40-1000' } });
     assert.equal(part.status, 206);
-    assert.equal(part.headers.get('content-range'), `bytes 40-1000/${SIZE}`);
-    assert.deepEqual(Buffer.from(await part.arrayBuffer()), ORIGINAL.subarray(40, 1001));
+    assert.equal(part.headers['content-range'], `bytes 40-1000/${SIZE}`);
+    assert.ok(part.body.equals(ORIGINAL.subarray(40, 1001)));
+    const head = await get(url, { method: 'HEAD', headers: { Range: 'bytes=-10' } });
+    assert.deepEqual([head.status, head.headers['content-length'], head.body.length], [206, '10', 0]);
+    const past = await get(url, { headers: { Range: `bytes=${SIZE}-` } });
+    assert.deepEqual([past.status, past.headers['content-range']], [416, `bytes */${SIZE}`]);
     const other = path.join(dir, 'server.js');
-    assert.equal((await fetch(`${base}/${encodeURIComponent(other)}`)).status, 404, 'only its own files');
-    assert.equal((await fetch(`${base}/${encodeURIComponent(file)}`, { method: 'POST' })).status, 405);
+    assert.equal((await get(`${base}/${encodeURIComponent(other)}`)).status, 404, 'only its own files');
+    assert.equal((await get(url, { method: 'POST' })).status, 405);
   } finally {
     listening.close();
   }
