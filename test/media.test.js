@@ -45,6 +45,9 @@ const MEDIA = {
   'moov-last.mp4': H264,
   'clip.webm': ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-g', '25', '-c:a', 'libopus'],
   'clip.ts': [...H264, '-f', 'mpegts'],
+  'clip.flv': ['-c:v', 'flv1', '-c:a', 'libmp3lame'],
+  'clip.mp3': ['-vn', '-c:a', 'libmp3lame'],
+  'clip.avi': ['-c:v', 'mpeg4', '-c:a', 'pcm_s16le'],
 };
 
 // Run without blocking: the server they read from is this process's.
@@ -129,13 +132,17 @@ test('ffmpeg and ffprobe, reading a locked file through respond, decode what the
   }
 });
 
-test('locking stops ffprobe on MP4 and WebM; an MPEG-TS still decodes as it was', { skip: FFMPEG_SKIP }, async () => {
+test('locking stops ffmpeg on MP4, WebM and FLV, not on MPEG-TS, MP3 and (its video) AVI', { skip: FFMPEG_SKIP }, async () => {
   const { files } = await media();
-  for (const name of ['moov-first.mp4', 'moov-last.mp4', 'clip.webm']) {
+  for (const name of ['moov-first.mp4', 'moov-last.mp4', 'clip.webm', 'clip.flv']) {
     assert.equal((await tool('ffprobe', ['-show_streams', files[name].locked])).ok, false, `${name} refused when locked`);
   }
   const ts = files['clip.ts'];
   assert.equal(await decodedHash(ts.locked), await decodedHash(ts.original), 'the locked MPEG-TS on disk decodes bit-identically');
+  assert.match(await decodedHash(files['clip.mp3'].locked), /^MD5=/, 'the locked MP3 decodes');
+  const avi = await probe(files['clip.avi'].locked);
+  assert.deepEqual(avi.streams.map((stream) => stream.codec_type), ['video'], "the locked AVI's video alone is found");
+  assert.match(await decodedHash(files['clip.avi'].locked), /^MD5=/, "and it decodes");
 });
 
 // What the page does with one <video>: plays it to the end (fast), seeks to
