@@ -177,7 +177,7 @@ console.log('\nper call, on a 10 KiB file in the page cache:');
 // What each operation should cost: open, fstat, its reads and writes, close,
 // and for the writers the lock (flock); inspect, resign and unsign read the
 // trailer and the start, resign flushes before it writes, and an append flushes.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, 'sign-wee': 5, resign: 8, unsign: 7, 'sign-append': 8 };
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, 'sign-wee': 6, resign: 9, unsign: 8, 'sign-append': 9 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {

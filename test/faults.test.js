@@ -45,14 +45,15 @@ const OPERATIONS = [
   // The trailer, then the start.
   { op: 'inspect', from: LOCKED, value: { state: 'locked', id_user: 7, id_video: 9 }, to: LOCKED, calls: ['open', 'fstat', 'pread', 'pread', 'close'] },
   // A WEE that may not be opened for writing is looked at read-only, and answered.
-  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
+  // Writers measure the file once to know which file it is, for their turn, and again under the lock.
+  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'close'] },
   {
     op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
-    calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'fdatasync', 'close'],
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'fdatasync', 'close'],
   },
   // Both read the trailer, then the start they are about to overwrite; resign flushes before it writes.
-  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'pwrite', 'close'] },
-  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'close'] },
+  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'pwrite', 'close'] },
+  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'close'] },
 ];
 
 // What an operation answers and leaves when it succeeds.

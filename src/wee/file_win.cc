@@ -137,12 +137,14 @@ bool windowsPath(const char* utf8, std::wstring& path) {
 }
 
 OpenFile::~OpenFile() {
-  if (descriptor < 0) return;
-  unlock(*this);
-  _close(descriptor);
+  if (descriptor >= 0) {
+    unlock(*this);
+    _close(descriptor);
+  }
+  if (turn) turn->leave();
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer) {
   std::wstring wide;
   if (!windowsPath(path, wide)) return IoStatus{EINVAL, "open"};
   int fd = -1;
@@ -152,10 +154,15 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
 
   if (mode != OpenMode::Read) {
     const HANDLE handle = handleOf(file);
-    const LockTry locked = waitForLock(wait, [handle] { return tryLock(handle); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
-    if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
-    file.locked = locked == LockTry::Taken;
+    // Which file it is, for its line of writers: the volume and the file index.
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!GetFileInformationByHandle(handle, &identity)) return IoStatus{EIO, "fstat"};
+    const FileKey key{identity.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
+    const IoStatus turned = takeTurnAndLock(file, writer ? *writer : file.ownWriter, key,
+                                            [handle] { return tryLock(handle); }, pause,
+                                            [] { return IoStatus{EIO, "flock"}; });
+    if (turned.failed()) return turned;
   }
 
   struct _stat64 info;
@@ -204,7 +211,10 @@ IoStatus closeFile(OpenFile& file) {
   unlock(file);
   const int fd = file.descriptor;
   file.descriptor = -1;
-  return _close(fd) == 0 ? IoStatus{} : failure("close");
+  const IoStatus closed = _close(fd) == 0 ? IoStatus{} : failure("close");
+  if (file.turn) file.turn->leave();
+  file.turn = nullptr;
+  return closed;
 }
 
 std::string errorText(int error) {
