@@ -175,7 +175,8 @@ function childCounts(operation, calls) {
 
 console.log('\nper call, on a 10 KiB file in the page cache:');
 // What each operation should cost: open, fstat, its reads and writes, close,
-// and for the writers the lock (flock); inspect, resign and unsign read the
+// and for the writers the lock (flock) and a second fstat (the first names the
+// file for its turn, the second measures it under the lock); inspect, resign and unsign read the
 // trailer and the start, resign flushes before it writes, and an append flushes.
 const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, 'sign-wee': 6, resign: 9, unsign: 8, 'sign-append': 9 };
 if (process.platform === 'linux' && has('strace')) {

@@ -75,14 +75,16 @@ bool Turn::take(const FileKey& key, LockWait wait) {
 }
 
 bool Turn::callWhenHeld(void (*ready)(void*), void* context) {
+  if (ticket_ == 0) return false;
   Lines& all = lines();
   const std::lock_guard<std::mutex> guard(all.mutex);
   Line& line = all.byFile[key_];
   if (line.holder == ticket_) return false;
-  for (Waiter& waiter : line.waiting) {
-    if (waiter.ticket != ticket_) continue;
-    waiter.ready = ready;
-    waiter.context = context;
+  // Newest last: a writer arms its place right after it joined.
+  for (auto waiter = line.waiting.rbegin(); waiter != line.waiting.rend(); ++waiter) {
+    if (waiter->ticket != ticket_) continue;
+    waiter->ready = ready;
+    waiter->context = context;
     break;
   }
   return true;
