@@ -378,3 +378,49 @@ test('a worker ended while its writers wait in a file\'s line lets the others\' 
   assert.deepEqual([run.status, run.stderr, run.stdout], [0, '', '[]']);
   assert.deepEqual(fs.readFileSync(file), h.signedByHand(content, 2, 3));
 });
+
+// ---------------------------------------------------------------------------
+// Lock waits need none of the host's timers: a test runner's fake timers,
+// or a stubbed or frozen setTimeout, installed before or after the package
+// is loaded, keep no promise from settling.
+
+const FAKE_TIMERS = (() => {
+  try {
+    return require.resolve('@sinonjs/fake-timers');
+  } catch {
+    return null;
+  }
+})();
+
+// [label, source run before the package loads, source run after it]
+const TIMERS = [
+  ['a do-nothing setTimeout installed before loading', 'globalThis.setTimeout = () => 0;', ''],
+  ['a do-nothing setTimeout installed after loading', '', 'globalThis.setTimeout = () => 0;'],
+  ['a setTimeout that throws', '', "globalThis.setTimeout = () => { throw new Error('frozen'); };"],
+  ...(FAKE_TIMERS ? [['@sinonjs/fake-timers installed before loading, never ticked', `require(${JSON.stringify(FAKE_TIMERS)}).install();`, '']] : []),
+];
+
+test('promise writers waiting for their turn or for another process\'s lock settle under fake or frozen timers', { skip: !FAKE_TIMERS && '@sinonjs/fake-timers is not installed' }, async () => {
+  const dir = h.scratchDir();
+  for (const [label, before, after] of TIMERS) {
+    const crowded = h.writeFile(dir, 'crowded', h.signedByHand(h.pattern(300), 4, 5));
+    const held = h.writeFile(dir, 'held', h.signedByHand(h.pattern(300), 6, 7));
+    // Another process holds `held` until the child has asked, and a little after.
+    const holder = HAS_FLOCK ? await holdLock(held, 30) : null;
+    const child = h.runScript(`${after}
+      const calls = Array.from({ length: 300 }, (_, i) => (i % 2 ? signer.promises.resign : signer.promises.unsign)(${JSON.stringify(crowded)}));
+      if (${Boolean(holder)}) calls.push(signer.promises.resign(${JSON.stringify(held)}));
+      process.stdout.write('asked\\n');
+      Promise.allSettled(calls).then((settled) => process.stdout.write(JSON.stringify(settled.map(({ status }) => status))));`, { before });
+    if (holder) {
+      await new Promise((resolve) => globalThis.setTimeout(resolve, 300));
+      holder.kill();
+    }
+    const run = await child;
+    assert.equal(run.status, 0, `${label}: ${run.stderr}`);
+    const [asked, statuses] = run.stdout.split('\n');
+    assert.equal(asked, 'asked', label);
+    assert.deepEqual(JSON.parse(statuses), Array(holder ? 301 : 300).fill('fulfilled'), label);
+    if (holder) assert.deepEqual(fs.readFileSync(held), h.lockedByHand(h.pattern(300), 6, 7), label);
+  }
+});
