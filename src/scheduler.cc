@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -249,6 +250,8 @@ struct Scheduler {
   // event loop (and a worker) alive, since a call in a line or pausing
   // for the lock has nothing else of the loop's to keep it so.
   std::size_t outstanding = 0;
+  napi_ref withCallerStack = nullptr;  // kWithCallerStack, compiled when first needed
+  bool compilesScripts = true;
 
   // The calls waiting for a runner, and whether the environment is being
   // torn down (a worker ending, the process exiting): then there is no more
@@ -283,7 +286,27 @@ void runQueued(napi_env, void* data) {
   }
 }
 
-void settleTask(napi_env env, const Task& task) {
+// ---------------------------------------------------------------------------
+// The caller's stack. A rejection is made long after the call, with no
+// JavaScript of the caller's on the stack, so its stack would name nobody.
+// Capturing one at every call costs a successful call more than the rest
+// of its time on this thread (docs/cost.md), so nothing is captured until
+// a call fails: the promise then follows one that is rejected from a
+// reaction of its own, where the engine's async stack trace names the
+// functions awaiting it.
+constexpr char kWithCallerStack[] = R"((function withCallerStack(error) {
+  function callerStack(failed) { Error.captureStackTrace(failed, callerStack); throw failed; }
+  let reject;
+  const chained = new Promise((_, rejectIt) => { reject = rejectIt; }).catch(callerStack);
+  // After the promise has begun to follow `chained`: the reaction then sees its awaiters.
+  Promise.resolve().then(() => reject(error));
+  return chained;
+}))";
+
+// What to reject with `error` through, or nullptr to reject with it as it is.
+napi_value withCallerStack(napi_env env, Scheduler& scheduler, napi_value error);
+
+void settleTask(napi_env env, Scheduler& scheduler, const Task& task) {
   napi_value path = nullptr;
   if (task.pathHolder) {
     napi_value holder = nullptr;
@@ -293,11 +316,14 @@ void settleTask(napi_env env, const Task& task) {
   napi_value value = nullptr;
   if (settle(env, task.job, path, &value)) {
     napi_resolve_deferred(env, task.deferred, value);
+  } else if (napi_value chained = withCallerStack(env, scheduler, value)) {
+    napi_resolve_deferred(env, task.deferred, chained);
   } else {
     napi_reject_deferred(env, task.deferred, value);
   }
   if (task.pathHolder) napi_delete_reference(env, task.pathHolder);
 }
+// ---------------------------------------------------------------------------
 
 // A call settled, on the JavaScript thread.
 void settled(Scheduler& scheduler) {
@@ -332,7 +358,7 @@ void settleRun(napi_env env, napi_status, void* data) {
   }
   for (Task* task : done) {
     if (!scheduler->closing) {
-      settleTask(env, *task);
+      settleTask(env, *scheduler, *task);
       settled(*scheduler);
     }
     delete task;
@@ -361,13 +387,34 @@ void enqueue(napi_env env, Scheduler& scheduler, Task* task) {
   }
 }
 
+napi_value withCallerStack(napi_env env, Scheduler& scheduler, napi_value error) {
+  napi_value function = nullptr;
+  if (scheduler.withCallerStack) {
+    napi_get_reference_value(env, scheduler.withCallerStack, &function);
+  } else {
+    if (!scheduler.compilesScripts) return nullptr;
+    if (napi_run_script(env, shortString(env, kWithCallerStack), &function) != napi_ok) {
+      clearException(env);
+      scheduler.compilesScripts = false;
+      return nullptr;
+    }
+    napi_create_reference(env, function, 1, &scheduler.withCallerStack);
+  }
+  napi_value global = nullptr;
+  napi_value chained = nullptr;
+  napi_get_global(env, &global);
+  if (napi_call_function(env, global, function, 1, &error, &chained) == napi_ok) return chained;
+  clearException(env);
+  return nullptr;
+}
+
 // The mailbox's side, on this thread: what the waiter finished, settled.
 void deliver(napi_env env, napi_value, void* context, void*) {
   if (!env) return;  // the environment is being torn down
   auto& scheduler = *static_cast<Scheduler*>(context);
   for (Task* task : scheduler.mailbox->take()) {
     if (!scheduler.closing) {
-      settleTask(env, *task);
+      settleTask(env, scheduler, *task);
       settled(scheduler);
     }
     delete task;
@@ -409,6 +456,8 @@ void closeScheduler(Scheduler* scheduler) {
   }
   for (Task* task : dropped) delete task;
   for (Task* task : scheduler->mailbox->close()) delete task;
+  if (scheduler->withCallerStack) napi_delete_reference(scheduler->env, scheduler->withCallerStack);
+  scheduler->withCallerStack = nullptr;
   // Those pausing for a lock go now; those in a line, once their turn comes.
   waiter().dropClosed();
   // A runner not started yet ends cancelled; one running stops after its call.
