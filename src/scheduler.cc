@@ -294,14 +294,19 @@ void runQueued(napi_env, void* data) {
 // a call fails: the promise then follows one that is rejected from a
 // reaction of its own, where the engine's async stack trace names the
 // functions awaiting it.
-constexpr char kWithCallerStack[] = R"((function withCallerStack(error) {
-  function callerStack(failed) { Error.captureStackTrace(failed, callerStack); throw failed; }
-  let reject;
-  const chained = new Promise((_, rejectIt) => { reject = rejectIt; }).catch(callerStack);
-  // After the promise has begun to follow `chained`: the reaction then sees its awaiters.
-  Promise.resolve().then(() => reject(error));
-  return chained;
-}))";
+// The engine's own Promise and capture, as they were when first needed.
+constexpr char kWithCallerStack[] = R"((() => {
+  const { Promise } = globalThis;
+  const capture = typeof Error.captureStackTrace === 'function' ? Error.captureStackTrace : () => {};
+  return function withCallerStack(error) {
+    function callerStack(failed) { capture(failed, callerStack); throw failed; }
+    let reject;
+    const chained = new Promise((_, rejectIt) => { reject = rejectIt; }).catch(callerStack);
+    // After the call's promise has begun to follow `chained`: the reaction then sees its awaiters.
+    Promise.resolve().then(() => reject(error));
+    return chained;
+  };
+})())";
 
 // What to reject with `error` through, or nullptr to reject with it as it is.
 napi_value withCallerStack(napi_env env, Scheduler& scheduler, napi_value error);

@@ -424,3 +424,30 @@ test('promise writers waiting for their turn or for another process\'s lock sett
     if (holder) assert.deepEqual(fs.readFileSync(held), h.lockedByHand(h.pattern(300), 6, 7), label);
   }
 });
+
+test('a writer whose file went away while it waited in line lets the line go on at once', { skip: h.isWindows && 'Windows keeps a file that is open from being removed' }, async () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(500, 2);
+  const file = h.writeFile(dir, 'doomed', h.signedByHand(content, 2, 3));
+  const link = path.join(dir, 'same file');
+  fs.linkSync(file, link);
+  // The promise writers queue on `file`; it is unlinked under them, so those
+  // in line fail to open again when their turn comes. A synchronous writer on
+  // the same file through the link, on this thread, waits behind them: it
+  // must not wait for this thread to take their outcomes.
+  const script = `
+    const signer = require(${JSON.stringify(h.ADDON)});
+    const fs = require('node:fs');
+    const calls = Array.from({ length: 3000 }, (_, i) => (i % 2 ? signer.promises.resign : signer.promises.unsign)(${JSON.stringify(file)}));
+    fs.unlinkSync(${JSON.stringify(file)});
+    signer.resign(${JSON.stringify(link)});
+    Promise.allSettled(calls).then((settled) => {
+      const codes = new Set(settled.map(({ status, reason }) => (status === 'fulfilled' ? 'ok' : reason.code)));
+      process.stdout.write(JSON.stringify([...codes].sort()));
+    });`;
+  const child = spawnSync(process.execPath, [h.EVAL ?? '-e', script], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(child.signal, null, 'the child hung');
+  assert.equal(child.status, 0, child.stderr);
+  assert.ok(JSON.parse(child.stdout).every((code) => code === 'ok' || code === 'ENOENT'), child.stdout);
+  assert.deepEqual(fs.readFileSync(link), h.lockedByHand(content, 2, 3));
+});

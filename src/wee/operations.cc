@@ -21,9 +21,17 @@ Outcome failedWith(Failure failure, IoStatus io = {}) {
 // it; an open that fails is the call's failure.
 template <typename Body>
 Outcome onFile(const char* path, OpenMode mode, Writer* writer, Body body) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, mode, file, writer);
-  return opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+  Outcome outcome;
+  {
+    OpenFile file;
+    const IoStatus opened = openFile(path, mode, file, writer);
+    outcome = opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+  }
+  // A writer that is not to try again leaves its line at once, whatever
+  // came of it (an open that failed after its turn came, say): its caller
+  // may hand the outcome on long after.
+  if (writer && outcome.io.later == Later::No) writer->turn.leave();
+  return outcome;
 }
 
 // A reader's close can only fail in odd ways (a network file system); it
