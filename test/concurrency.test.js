@@ -339,7 +339,7 @@ function assertRaced(files, original, results) {
 }
 
 const NO_FLOCK = h.buildPreload('interpose');
-const flocklessSkip = NO_FLOCK.skip || (process.versions.bun && "Bun's workers do not share the C library's environment with LD_PRELOAD");
+const flocklessSkip = NO_FLOCK.skip;
 
 for (const [label, env, skip] of [
   ['with the lock', undefined, false],
