@@ -154,7 +154,9 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
 
   if (mode != OpenMode::Read) {
     const HANDLE handle = handleOf(file);
-    // Which file it is, for its line of writers: the volume and the file index.
+    // Which file it is, for its line of writers: the volume and the file
+    // index (on ReFS a shortened id, where two files sharing it would only
+    // share a line too).
     BY_HANDLE_FILE_INFORMATION identity;
     if (!GetFileInformationByHandle(handle, &identity)) return IoStatus{EIO, "fstat"};
     const FileKey key{identity.dwVolumeSerialNumber,
