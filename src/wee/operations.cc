@@ -30,7 +30,10 @@ Outcome onFile(const char* path, OpenMode mode, Writer* writer, Body body) {
   // A writer that is not to try again leaves its line at once, whatever
   // came of it (an open that failed after its turn came, say): its caller
   // may hand the outcome on long after.
-  if (writer && outcome.io.later == Later::No) writer->turn.leave();
+  if (writer && outcome.io.later == Later::No) {
+    writer->turn.leave();
+    writer->backoff = {};
+  }
   return outcome;
 }
 
