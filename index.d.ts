@@ -31,8 +31,9 @@ export interface WeeIds {
  * - `"ERR_WEE_CHANGED"`: `resign` or `unsign` found the first 48 bytes to be
  *   neither the saved start nor the locked header (another program rewrote
  *   them, or a crash tore the trailer); nothing was written.
- * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
- *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
+ * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
+ *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
+ *   file; those of one process never fail so with each other).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.
