@@ -37,8 +37,9 @@ export interface WeeIds {
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
  *   `resign` or `unsign` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
- * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
- *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
+ * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
+ *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
+ *   file; those of one process never fail so with each other).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.

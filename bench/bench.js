@@ -182,13 +182,14 @@ function childCounts(operation, calls) {
 
 console.log('\nper call, on a 10 KiB file in the page cache:');
 // What each operation should cost: open, fstat, its reads and writes, close,
-// and for the writers the lock (flock); inspect, resign and unsign read the
-// trailer and the start, resign and unsign measure the file again before
-// they write, and resign flushes before and after; an append writes the
-// trailer without its magic, flushes, measures, stops appending (fcntl),
-// writes the magic and flushes again; view is inspect's reads under the
-// lock taken shared.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 5, resign: 10, unsign: 8, 'sign-append': 12 };
+// and for the writers the lock (flock) and a second fstat (the first names the
+// file for its turn, the second measures it under the lock); inspect, resign
+// and unsign read the trailer and the start, resign and unsign measure the
+// file again before they write, and resign flushes before and after; an
+// append writes the trailer without its magic, flushes, measures, stops
+// appending (fcntl), writes the magic and flushes again; view is inspect's
+// reads under the lock taken shared.
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 6, resign: 11, unsign: 9, 'sign-append': 13 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {

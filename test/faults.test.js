@@ -37,9 +37,10 @@ const ACTION = {
   open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ",
   pwrite: "Can't write file: ", write: "Can't write file: ", fcntl: "Can't write file: ", fdatasync: "Can't write file: ",
 };
-// The open measures the file; a writer measures it again before it writes,
-// and that is part of the writing.
-const actionOf = (operation, call, index) => (call === 'fstat' && index > operation.calls.indexOf('fstat') ? ACTION.write : ACTION[call]);
+// The open measures the file (a writer twice: which file it is, for its
+// turn, and its length under the lock); a writer measures it again once it
+// has read it, before it writes, and that is part of the writing.
+const actionOf = (operation, call, index) => (call === 'fstat' && index > operation.calls.indexOf('pread') ? ACTION.write : ACTION[call]);
 
 const PLAIN = h.pattern(300, 11);
 const OPEN = h.signedByHand(PLAIN, 7, 9);
@@ -53,22 +54,23 @@ const OPERATIONS = [
   // The trailer, then the start.
   { op: 'inspect', from: LOCKED, value: { state: 'locked', id_user: 7, id_video: 9 }, to: LOCKED, calls: ['open', 'fstat', 'pread', 'pread', 'close'] },
   // A WEE that may not be opened for writing is looked at read-only, and answered.
-  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
+  // Writers measure the file once to know which file it is, for their turn, and again under the lock.
+  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'close'] },
   // The trailer appended with its magic as zeros and flushed, the length
   // checked, appending turned off, the magic written and flushed. Any
   // failure before the close cuts the file back.
   {
     op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
-    calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'fcntl', 'pwrite', 'fdatasync', 'close'],
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'fcntl', 'pwrite', 'fdatasync', 'close'],
   },
   // Both read the trailer, then the start they are about to overwrite, and
   // measure the file again right before the write; resign flushes before
   // and after it. A failure after the write leaves it written.
   {
-    op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, writtenAfter: 7,
-    calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'fstat', 'pwrite', 'fdatasync', 'close'],
+    op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, writtenAfter: 8,
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'fstat', 'pwrite', 'fdatasync', 'close'],
   },
-  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, writtenAfter: 6, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'fstat', 'pwrite', 'close'] },
+  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, writtenAfter: 7, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fstat', 'pwrite', 'close'] },
 ];
 
 // What an operation answers and leaves when it succeeds.
@@ -143,7 +145,7 @@ function cutBackCases(file) {
     },
     { name: 'append cut short, not cut back', faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO', answer: writeFailed('ENOSPC', 'write'), after: withoutMagic.subarray(0, PLAIN.length + 1) },
     { name: 'flush failed, not cut back', faults: 'fdatasync:1:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
-    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:2:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
+    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:3:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
     { name: "the magic's flush failed, not cut back", faults: 'fdatasync:2:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync'), after: OPEN },
   ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
 }

@@ -66,25 +66,38 @@ void pause(std::chrono::milliseconds duration) {
 
 OpenFile::~OpenFile() {
   if (descriptor >= 0) ::close(descriptor);
+  if (turn) turn->leave();
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer) {
   const int fd = retryInterrupted([&] { return ::open(path, openFlags(mode), 0666); });
   if (fd < 0) return failure("open");
   file.descriptor = fd;
   file.appending = mode == OpenMode::Append;
 
-  if (mode != OpenMode::Read) {
-    const LockTry locked = waitForLock(wait, [fd, mode] { return tryLock(fd, mode); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
-    if (locked == LockTry::Failed) return failure("flock");
-    file.locked = locked == LockTry::Taken;
-  }
-
   struct stat info;
-  if (retryInterrupted([&] { return ::fstat(fd, &info); }) != 0) return failure("fstat");
-  if (S_ISDIR(info.st_mode)) return IoStatus{EISDIR, "open"};
-  if (!S_ISREG(info.st_mode)) return IoStatus{EINVAL, "open"};
+  const auto measure = [&]() -> IoStatus {
+    if (retryInterrupted([&] { return ::fstat(fd, &info); }) != 0) return failure("fstat");
+    if (S_ISDIR(info.st_mode)) return IoStatus{EISDIR, "open"};
+    if (!S_ISREG(info.st_mode)) return IoStatus{EINVAL, "open"};
+    return {};
+  };
+  Writer& waiter = writer ? *writer : file.ownWriter;
+  const auto tryOnce = [fd, mode] { return tryLock(fd, mode); };
+  const auto lockFailed = [] { return failure("flock"); };
+  if (mode == OpenMode::ReadShared) {
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, pause, lockFailed);
+    if (shared.failed()) return shared;
+  } else if (mode != OpenMode::Read) {
+    // Which file it is, for its line of writers; measured again once the lock is held.
+    const IoStatus identified = measure();
+    if (identified.failed()) return identified;
+    const FileKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, pause, lockFailed);
+    if (turned.failed()) return turned;
+  }
+  const IoStatus measured = measure();
+  if (measured.failed()) return measured;
   file.size = info.st_size;
   return {};
 }
@@ -160,7 +173,10 @@ IoStatus closeFile(OpenFile& file) {
   file.locked = false;  // the lock goes with the descriptor
   file.appending = false;
   // Never retried: after close returns, even with EINTR, the descriptor is gone.
-  return ::close(fd) == 0 ? IoStatus{} : failure("close");
+  const IoStatus closed = ::close(fd) == 0 ? IoStatus{} : failure("close");
+  if (file.turn) file.turn->leave();
+  file.turn = nullptr;
+  return closed;
 }
 
 std::string errorText(int error) {

@@ -155,12 +155,14 @@ bool windowsPath(const char* utf8, std::wstring& path) {
 }
 
 OpenFile::~OpenFile() {
-  if (descriptor < 0) return;
-  unlock(*this);
-  _close(descriptor);
+  if (descriptor >= 0) {
+    unlock(*this);
+    _close(descriptor);
+  }
+  if (turn) turn->leave();
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer) {
   std::wstring wide;
   if (!windowsPath(path, wide)) return IoStatus{EINVAL, "open"};
   int fd = -1;
@@ -168,12 +170,23 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   if (opened != 0) return IoStatus{opened, "open"};
   file.descriptor = fd;
 
-  if (mode != OpenMode::Read) {
-    const HANDLE handle = handleOf(file);
-    const LockTry locked = waitForLock(wait, [handle, mode] { return tryLock(handle, mode); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
-    if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
-    file.locked = locked == LockTry::Taken;
+  const HANDLE handle = handleOf(file);
+  Writer& waiter = writer ? *writer : file.ownWriter;
+  const auto tryOnce = [handle, mode] { return tryLock(handle, mode); };
+  const auto lockFailed = [] { return IoStatus{EIO, "flock"}; };
+  if (mode == OpenMode::ReadShared) {
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, pause, lockFailed);
+    if (shared.failed()) return shared;
+  } else if (mode != OpenMode::Read) {
+    // Which file it is, for its line of writers: the volume and the file
+    // index (on ReFS a shortened id, where two files sharing it would only
+    // share a line too).
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!GetFileInformationByHandle(handle, &identity)) return IoStatus{EIO, "fstat"};
+    const FileKey key{identity.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
+    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, pause, lockFailed);
+    if (turned.failed()) return turned;
   }
 
   struct _stat64 info;
@@ -248,7 +261,10 @@ IoStatus closeFile(OpenFile& file) {
   unlock(file);
   const int fd = file.descriptor;
   file.descriptor = -1;
-  return _close(fd) == 0 ? IoStatus{} : failure("close");
+  const IoStatus closed = _close(fd) == 0 ? IoStatus{} : failure("close");
+  if (file.turn) file.turn->leave();
+  file.turn = nullptr;
+  return closed;
 }
 
 std::string errorText(int error) {

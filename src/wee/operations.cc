@@ -20,10 +20,21 @@ Outcome failedWith(Failure failure, IoStatus io = {}) {
 // The way in for every operation: `body` runs on the open file and closes
 // it; an open that fails is the call's failure.
 template <typename Body>
-Outcome onFile(const char* path, OpenMode mode, LockWait wait, Body body) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, mode, file, wait);
-  return opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+Outcome onFile(const char* path, OpenMode mode, Writer* writer, Body body) {
+  Outcome outcome;
+  {
+    OpenFile file;
+    const IoStatus opened = openFile(path, mode, file, writer);
+    outcome = opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+  }
+  // A writer that is not to try again leaves its line at once, whatever
+  // came of it (an open that failed after its turn came, say): its caller
+  // may hand the outcome on long after.
+  if (writer && outcome.io.later == Later::No) {
+    writer->turn.leave();
+    writer->backoff = {};
+  }
+  return outcome;
 }
 
 // A reader's close can only fail in odd ways (a network file system); it
@@ -292,14 +303,14 @@ Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
 }  // namespace
 
 Outcome isWee(const char* path, bool& answer) {
-  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+  return onFile(path, OpenMode::Read, nullptr, [&](OpenFile& file) {
     const Outcome found = findTrailer(file, answer);
     return found.failed() ? found : closeAfterReading(file);
   });
 }
 
 Outcome getIds(const char* path, WeeHeader& ids) {
-  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+  return onFile(path, OpenMode::Read, nullptr, [&](OpenFile& file) {
     if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
     Block header;
     const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
@@ -310,12 +321,12 @@ Outcome getIds(const char* path, WeeHeader& ids) {
 }
 
 Outcome inspect(const char* path, Inspection& found) {
-  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) { return inspectFile(file, found); });
+  return onFile(path, OpenMode::Read, nullptr, [&](OpenFile& file) { return inspectFile(file, found); });
 }
 
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* writer) {
   const Outcome outcome =
-      onFile(path, OpenMode::Append, wait, [&](OpenFile& file) { return appendTrailer(file, ids, appended); });
+      onFile(path, OpenMode::Append, writer, [&](OpenFile& file) { return appendTrailer(file, ids, appended); });
   // Looked at read-only: a WEE is answered; anything else, the open's own failure.
   if (outcome.failure != Failure::Open || !deniesWriting(outcome.io)) return outcome;
   bool wee = false;
@@ -324,16 +335,16 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   return {};
 }
 
-Outcome resign(const char* path, LockWait wait) {
-  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Locked); });
+Outcome resign(const char* path, Writer* writer) {
+  return onFile(path, OpenMode::ReadWrite, writer, [](OpenFile& file) { return turnStart(file, Toward::Locked); });
 }
 
-Outcome unsign(const char* path, LockWait wait) {
-  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Open); });
+Outcome unsign(const char* path, Writer* writer) {
+  return onFile(path, OpenMode::ReadWrite, writer, [](OpenFile& file) { return turnStart(file, Toward::Open); });
 }
 
-Outcome view(const char* path, View& found, LockWait wait) {
-  return onFile(path, OpenMode::ReadShared, wait, [&](OpenFile& file) { return viewFile(file, found); });
+Outcome view(const char* path, View& found, Writer* waiter) {
+  return onFile(path, OpenMode::ReadShared, waiter, [&](OpenFile& file) { return viewFile(file, found); });
 }
 
 const char* stateName(WeeState state) {

@@ -81,10 +81,11 @@ Outcome inspect(const char* path, Inspection& found);
 // old length if it holds nothing past that but our bytes (or cutBack says
 // why not).
 //
-// sign, resign and unsign hold the writers' lock (file.h) from before they
-// read until they have closed the file, so they take turns on one file;
-// `wait` says how they wait for it.
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait = LockWait::Patient);
+// sign, resign and unsign hold their turn among this process's writers of
+// the file and the writers' lock (file.h) from before they read until they
+// have closed the file, so they take turns on one file; `writer` says how
+// they wait for both (null: patiently, on this thread).
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* writer = nullptr);
 
 // resign and unsign read bytes 0..47 before they write them. Already what
 // the call would write: nothing is written. Otherwise they write only over
@@ -104,10 +105,10 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
 // the file (its trailer above all) is on stable storage: a locked start
 // without its trailer on the disk would be lost for good. Flushed again
 // after, so that a lock reported is a lock kept.
-Outcome resign(const char* path, LockWait wait = LockWait::Patient);
+Outcome resign(const char* path, Writer* writer = nullptr);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
-Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
+Outcome unsign(const char* path, Writer* writer = nullptr);
 
 // What a reader of the original video needs of a file, as view finds it.
 struct View {
@@ -125,8 +126,9 @@ struct View {
 // reads, so no writer of this library is halfway through bytes 0..47.
 // Refuses, as unsign does, a WEE whose start is not the library's own (Changed)
 // and a plain file whose start is a locked header (Locked): the original
-// start of either is nowhere to be had.
-Outcome view(const char* path, View& found, LockWait wait = LockWait::Patient);
+// start of either is nowhere to be had. It waits for the shared lock as a
+// writer waits for its own (`waiter`), with no turn to take.
+Outcome view(const char* path, View& found, Writer* waiter = nullptr);
 
 // ---------------------------------------------------------------------------
 // The table: one row per operation, which the boundary turns into a
@@ -160,9 +162,10 @@ struct Job {
   const Operation* op = nullptr;
   std::string path;  // UTF-8
   WeeHeader ids;     // sign's ids
-  // How the writers wait for their lock: on this thread, or not at all (a
-  // busy lock is then outcome.io.lockBusy, and the caller tries again later).
-  LockWait lockWait = LockWait::Patient;
+  // How a writer waits for its turn and its lock: on this thread, or not at
+  // all (writer.wait Once: the outcome's io.later then says when the caller
+  // is to run the job again). Kept across those runs.
+  Writer writer;
   // isWee's answer; for an answer of the path, whether it is given (sign:
   // whether it appended).
   bool answer = false;
@@ -196,17 +199,17 @@ constexpr char kWrongArgumentsPath[] = "Wrong arguments: first argument must be 
 // In the module's order.
 inline constexpr Operation kOperations[] = {
     {"sign",
-     [](Job& job) { job.outcome = sign(job.path.c_str(), job.ids, job.answer, job.lockWait); },
+     [](Job& job) { job.outcome = sign(job.path.c_str(), job.ids, job.answer, &job.writer); },
      Answer::Path, 3, true, kWrongArgumentsShort, true},
     {"unsign",
      [](Job& job) {
-       job.outcome = unsign(job.path.c_str(), job.lockWait);
+       job.outcome = unsign(job.path.c_str(), &job.writer);
        job.answer = true;
      },
      Answer::Path, 1, false, kWrongArgumentsShort, true},
     {"isWee", [](Job& job) { job.outcome = isWee(job.path.c_str(), job.answer); }, Answer::Boolean, 1, false,
      kWrongArgumentsPath, true},
-    {"resign", [](Job& job) { job.outcome = resign(job.path.c_str(), job.lockWait); }, Answer::Nothing, 1, false,
+    {"resign", [](Job& job) { job.outcome = resign(job.path.c_str(), &job.writer); }, Answer::Nothing, 1, false,
      kWrongArgumentsPath, true},
     {"getIds",
      [](Job& job) {
@@ -224,7 +227,7 @@ inline constexpr Operation kOperations[] = {
     {"view",
      [](Job& job) {
        View found;
-       job.outcome = view(job.path.c_str(), found, job.lockWait);
+       job.outcome = view(job.path.c_str(), found, &job.writer);
        job.found = {kStateField | kSizeField | kStartField | (isWeeState(found.state) ? kIdsField : 0u),
                     found.state, found.ids, found.size, found.start, found.startLength};
      },

@@ -11,6 +11,9 @@
 //     ACTION  an errno name or number (fails with it; close still closes),
 //             "short" (pread, pwrite or write of 1 byte), or "delayMS" (waits,
 //             then calls; says so on stderr first)
+//
+//   SIGNER_NO_FLOCK (set when the process starts): every flock on any file
+//   fails with ENOLCK, as on a file system without locks, from any thread.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -126,6 +129,12 @@ int fstat64(int fd, struct stat64* info) {
 
 int flock(int fd, int operation) {
   REAL(flock);
+  static int refused = -1;
+  if (refused < 0) refused = getenv("SIGNER_NO_FLOCK") != NULL;
+  if (refused) {
+    errno = ENOLCK;
+    return -1;
+  }
   const struct Fault f = next(FLOCK, fd);
   FAIL_IF(f);
   return real(fd, operation);

@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#ifndef _WIN32
 #include <thread>
 #include <vector>
-#endif
 
 #include "../../src/wee/file_shared.h"
 #include "../../src/wee/operations.h"
@@ -679,6 +677,91 @@ TEST_CASE("jobs run on many threads at once take turns on one file and leak noth
   CHECK(slice(support::readBytes(shared), 0, 400) == content);
 }
 #endif
+
+// The lines of writers by themselves, on a made-up file: who holds the
+// turn, who is called back, in which order.
+TEST_CASE("writers of one file in one process are served in the order they came") {
+  const wee::FileKey key{0xFEEDu, 0xC0FFEEu};
+  std::string served;
+  struct Call {
+    std::string* log;
+    char name;
+  };
+  const auto note = [](void* context) {
+    auto* call = static_cast<Call*>(context);
+    call->log->push_back(call->name);
+  };
+  wee::Turn first;
+  wee::Turn second;
+  wee::Turn third;
+  wee::Turn fourth;
+  CHECK(first.take(key, wee::LockWait::Once));
+  CHECK_FALSE(second.take(key, wee::LockWait::Once));
+  CHECK_FALSE(third.take(key, wee::LockWait::Once));
+  Call b{&served, 'b'}, c{&served, 'c'}, d{&served, 'd'};
+  CHECK(second.callWhenHeld(note, &b));
+  {
+    wee::Turn givesUp;  // leaves the line before its turn comes
+    CHECK_FALSE(givesUp.take(key, wee::LockWait::Once));
+  }
+  CHECK(third.callWhenHeld(note, &c));
+  CHECK_FALSE(fourth.take(key, wee::LockWait::Once));
+  CHECK(served.empty());
+  first.leave();
+  CHECK(served == "b");
+  CHECK(second.take(key, wee::LockWait::Once));  // held now: a try again goes through
+  second.leave();
+  CHECK(served == "bc");
+  // Not armed yet when its turn came: it finds the turn its own.
+  third.leave();
+  CHECK_FALSE(fourth.callWhenHeld(note, &d));
+  CHECK(served == "bc");
+  // Another file's line is another line; a writer moved there leaves this one.
+  wee::Turn elsewhere;
+  CHECK(elsewhere.take(wee::FileKey{0xFEEDu, 1}, wee::LockWait::Once));
+  CHECK_FALSE(elsewhere.take(key, wee::LockWait::Once));
+  fourth.leave();
+  CHECK(elsewhere.take(key, wee::LockWait::Once));
+}
+
+TEST_CASE("writers queued behind another process's hold count their wait from when it was first found") {
+  const wee::FileKey key{0xFEEDu, 0xBEEFu};
+  wee::Turn ahead;
+  REQUIRE(ahead.take(key, wee::LockWait::Once));
+  const wee::Clock::time_point found = ahead.lockBusySince();  // the lock is busy: from now
+  wee::Turn behind;
+  REQUIRE_FALSE(behind.take(key, wee::LockWait::Once));
+  ahead.leave();  // gave up, without the lock
+  REQUIRE(behind.take(key, wee::LockWait::Once));
+  CHECK(behind.lockBusySince() >= found);
+  CHECK(behind.lockBusySince() <= wee::Clock::now());
+  // A writer that took the lock ends it: the next one found busy waits afresh.
+  behind.tookLock();
+  wee::Turn later;
+  REQUIRE_FALSE(later.take(key, wee::LockWait::Once));
+  std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  const wee::Clock::time_point handedOn = wee::Clock::now();
+  behind.leave();
+  REQUIRE(later.take(key, wee::LockWait::Once));
+  CHECK(later.lockBusySince() >= handedOn);
+}
+
+// A writer on another thread waits for its turn, and gets it once handed on.
+TEST_CASE("a patient writer waits on its thread until the turn is handed to it") {
+  const wee::FileKey key{0xFEEDu, 0xAAAAu};
+  wee::Turn holder;
+  REQUIRE(holder.take(key, wee::LockWait::Patient));
+  std::atomic<bool> served{false};
+  std::thread waiting([&] {
+    wee::Turn turn;
+    served = turn.take(key, wee::LockWait::Patient);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  CHECK_FALSE(served);
+  holder.leave();
+  waiting.join();
+  CHECK(served);
+}
 
 TEST_CASE("the file stays open to a second handle, for reading and writing") {
   Scratch scratch;
