@@ -8,7 +8,8 @@
         "src/scheduler.cc",
         "src/batch.cc",
         "src/wee/operations.cc",
-        "src/wee/trailer.cc"
+        "src/wee/trailer.cc",
+        "src/wee/turns.cc"
       ],
       # Node-API's headers alone, from node-api-headers: the host's own
       # (node, V8, libuv) are left out, so nothing else can be used.

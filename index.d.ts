@@ -1,3 +1,4 @@
+/// <reference types="node" />
 /**
  * Marks video files with a user id and a video id in a 96-byte trailer (a
  * file that carries it is a WEE), locks and opens marked files in place, and
@@ -28,13 +29,17 @@ export interface WeeIds {
  * - `"ERR_NOT_WEE"`: the file carries no trailer (or is shorter than one).
  * - `"ERR_WEE_TOO_SHORT"`: too short to sign (under 48 bytes), or a WEE under
  *   144 bytes that cannot be locked or opened.
- * - `"ERR_WEE_LOCKED"`: `sign` found no trailer but a locked header at the
- *   start (a locked WEE that was appended to); nothing was written.
- * - `"ERR_WEE_CHANGED"`: `resign` or `unsign` found the first 48 bytes to be
- *   neither the saved start nor the locked header (another program rewrote
- *   them, or a crash tore the trailer); nothing was written.
- * - `"EAGAIN"` with `syscall` `"flock"`: another writer held the file's lock
- *   for about two seconds (`sign`, `resign` and `unsign` take turns on a file).
+ * - `"ERR_WEE_LOCKED"`: `sign` (or `view`) found no trailer but a locked
+ *   header at the start (a locked WEE that was appended to); nothing was written.
+ * - `"ERR_WEE_CHANGED"`: `resign`, `unsign` or `view` found the first 48 bytes to be
+ *   neither the saved start nor a locked start (another program rewrote
+ *   them); nothing was written.
+ * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
+ *   `resign` or `unsign` held it; the call wrote nothing more, and the other
+ *   program's bytes are as it wrote them.
+ * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
+ *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
+ *   file; those of one process never fail so with each other).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
  *   are then set as on Node's own `fs` errors.
@@ -47,7 +52,8 @@ export type SignerFailureCode =
   | "ERR_NOT_WEE"
   | "ERR_WEE_TOO_SHORT"
   | "ERR_WEE_LOCKED"
-  | "ERR_WEE_CHANGED";
+  | "ERR_WEE_CHANGED"
+  | "ERR_WEE_GREW";
 
 export interface SignerError extends TypeError {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
@@ -59,9 +65,9 @@ export interface SignerError extends TypeError {
 
 /**
  * Appends the trailer to a file that has none, making it an open WEE. The
- * trailer is flushed to stable storage before the call returns; if the write
- * fails the file is cut back to its old length (the message says so when
- * even that fails). A missing file is refused (`ENOENT`), never created. A
+ * trailer is flushed to stable storage before the call returns, its magic
+ * last; if a write or a flush fails the file is cut back to its old length
+ * (the message says so when even that fails). A missing file is refused (`ENOENT`), never created. A
  * WEE needs no write access: on a read-only file or mount it answers
  * `undefined` all the same.
  *
@@ -72,8 +78,9 @@ export interface SignerError extends TypeError {
  * @returns the path, or `undefined` when the file already was a WEE, open or
  *   locked, and was left unchanged.
  * @throws {SignerError} `ERR_WEE_TOO_SHORT` for a file under 48 bytes,
- *   `ERR_WEE_LOCKED` for a plain file with a locked start, an errno code when
- *   the file cannot be opened, locked or written.
+ *   `ERR_WEE_LOCKED` for a plain file with a locked start, `ERR_WEE_GREW`
+ *   when another program appended meanwhile, an errno code when the file
+ *   cannot be opened, locked or written.
  */
 export function sign(path: string, idUser: number, idVideo: number, text: string): string | undefined;
 
@@ -83,7 +90,7 @@ export function sign(path: string, idUser: number, idVideo: number, text: string
  *
  * @returns the path.
  * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, `ERR_WEE_CHANGED`,
- *   or an errno code.
+ *   `ERR_WEE_GREW`, or an errno code.
  */
 export function unsign(path: string): string;
 
@@ -100,7 +107,7 @@ export function isWee(path: string): boolean;
  * once the file is on stable storage. Locking a locked WEE changes nothing.
  *
  * @throws {SignerError} `ERR_NOT_WEE`, `ERR_WEE_TOO_SHORT`, `ERR_WEE_CHANGED`,
- *   or an errno code.
+ *   `ERR_WEE_GREW`, or an errno code.
  */
 export function resign(path: string): undefined;
 
@@ -122,12 +129,13 @@ export function getIds(path: string): WeeIds;
  *   header: a locked WEE that something appended to, which `sign` refuses
  *   (`ERR_WEE_LOCKED`).
  * - `"open"`: a WEE whose first 48 bytes are the start saved in its trailer.
- * - `"locked"`: a WEE whose first 48 bytes are its scrambled header block, or
- *   partly that and partly the saved start (a lock or an open whose write
- *   stopped part-way); `unsign` puts the saved start back.
- * - `"changed"`: a WEE whose first 48 bytes are neither (another program
- *   rewrote them, a crash tore the trailer, or the magic is there by chance);
- *   `resign` and `unsign` refuse it (`ERR_WEE_CHANGED`).
+ * - `"locked"`: a WEE whose first 48 bytes are a scrambled header block (its
+ *   own, or one of other ids when the trailer's ids were edited since), or
+ *   the front of one block and the back of the other (a lock or an open
+ *   whose write stopped part-way); `unsign` puts the saved start back.
+ * - `"changed"`: a WEE whose first 48 bytes are none of these (another
+ *   program rewrote them, or the magic is there by chance); `resign` and
+ *   `unsign` refuse it (`ERR_WEE_CHANGED`).
  *
  * A WEE under 144 bytes is told the same way; `resign` and `unsign` refuse it
  * all the same (`ERR_WEE_TOO_SHORT`).
@@ -156,6 +164,94 @@ export type Inspection = PlainInspection | WeeInspection;
  * @throws {SignerError} an errno code when the file cannot be opened or read.
  */
 export function inspect(path: string): Inspection;
+
+/** What {@link view} answers for a plain file. */
+export interface PlainView {
+  state: 'plain';
+  /** The file's length. */
+  size: number;
+  /** The file's first `min(48, size)` bytes. */
+  start: Buffer;
+}
+
+/** What {@link view} answers for a WEE, open or locked. */
+export interface WeeView extends WeeIds {
+  state: 'open' | 'locked';
+  /** The original video's length: the file's less its 96-byte trailer. */
+  size: number;
+  /** The original video's first `min(48, size)` bytes, as they were when it was signed. */
+  start: Buffer;
+}
+
+/** What {@link view} answers; `state` tells which. */
+export type View = PlainView | WeeView;
+
+/**
+ * What a reader of the original video needs, from one open that writes
+ * nothing: its length and its true first bytes, so that the video can be
+ * played from a locked file as it lies on disk (bytes 48 and on are the
+ * file's own). Holds the file's lock shared while it reads, so it never sees
+ * a start that `resign` or `unsign` is halfway through. Not among the
+ * module's enumerable keys.
+ *
+ * @returns a new object each call, its keys in the order `state`, `size`,
+ *   `start`, `id_user`, `id_video`.
+ * @throws {SignerError} `ERR_WEE_CHANGED` for a WEE whose first 48 bytes are
+ *   neither block (state `"changed"`), `ERR_WEE_LOCKED` for a plain file
+ *   whose start is a locked header (`"plain-locked-start"`): the original
+ *   start of either is lost. `EAGAIN` (syscall `"flock"`) when a writer held
+ *   the lock for about two seconds, or an errno code.
+ */
+export function view(path: string): View;
+
+/** The options of {@link createReadStream}, as `fs.createReadStream` means them. */
+export interface ViewStreamOptions {
+  /** The first byte of the original video to give; 0 by default. */
+  start?: number;
+  /** The last byte to give, included; clipped to the original's end. */
+  end?: number;
+  /** Bytes read at a time; 64 KiB by default. */
+  highWaterMark?: number;
+}
+
+/**
+ * A Readable of the original video's bytes, `start` to `end`, from a file in
+ * any state {@link view} accepts: locked files play without being opened.
+ * It takes `view` once, when it opens, and reads bytes 48 and on from one
+ * descriptor. Locks, opens and appends under it leave it giving the
+ * original; a file cut shorter fails it with `EIO`. Failures arrive as
+ * `'error'` events with the library's codes.
+ *
+ * @throws {SignerError} at once, for a path that is not a string or wrong options.
+ */
+export function createReadStream(path: string, options?: ViewStreamOptions): import('node:stream').Readable;
+
+/** What {@link respond} resolves to, for an HTTP answer. */
+export interface PlaybackResponse {
+  /** 200 (the whole body), 206 (one range) or 416 (a range past the end). */
+  status: 200 | 206 | 416;
+  /** `Accept-Ranges`, `Content-Length`, `Content-Type` and, for 206 and 416, `Content-Range`. */
+  headers: Record<string, string>;
+  /** The bytes the status names, or null for `HEAD` and 416. */
+  body: import('node:stream').Readable | null;
+}
+
+/**
+ * An HTTP answer for a request of the original video, with RFC 9110's
+ * Range rules for one range (`bytes=a-b`, `bytes=a-`, `bytes=-n`); several
+ * ranges or a header that does not parse serve the whole body. Takes a
+ * path, not a URL: a server must check that it is one of its own files,
+ * and bind to 127.0.0.1. See docs/playback.md.
+ *
+ * @param options.range the request's Range header, if any.
+ * @param options.method `'GET'` (the default) or `'HEAD'`.
+ * @throws {SignerError} at once, for wrong arguments; the promise rejects
+ *   as {@link view} fails.
+ */
+export function respond(
+  path: string,
+  options?: { range?: string | null; method?: 'GET' | 'HEAD' },
+): Promise<PlaybackResponse>;
 
 /**
  * The same functions, each returning a Promise and running off the

@@ -2,8 +2,9 @@
 // npm run bench: the cost of each operation through the addon and through
 // plain JavaScript (bench/plain.js), on a 10 KiB file and on a sparse 8 GiB
 // one; system calls and bytes read per call; resident size over a million
-// calls; then the promise API (bench/promises.js) and the batch
-// (bench/batch.js). Prints figures; asserts nothing.
+// calls; then the promise API (bench/promises.js), the batch
+// (bench/batch.js) and the playback view (bench/playback.js). Prints
+// figures; asserts nothing.
 //
 //   node bench/bench.js [--rounds N] [--quick] [--million]   (--million: the command line over a million files, minutes)
 
@@ -24,7 +25,14 @@ if (!options.pinned && process.platform === 'linux' && has('taskset')) {
   const cpu = String(os.cpus().length - 1);
   const args = ['-c', cpu, process.execPath, '--expose-gc', __filename, ...process.argv.slice(2), '--pinned'];
   const pinned = spawnSync('taskset', args, { stdio: 'inherit' }).status ?? 1;
-  process.exit(pinned || runPromises());
+  process.exit(pinned || runPromises() || runPlayback());
+}
+
+// The playback view against plain reads (bench/playback.js), unpinned too:
+// its streams read on the thread pool.
+function runPlayback() {
+  const args = [path.join(__dirname, 'playback.js'), ...(options.quick ? ['--quick'] : [])];
+  return spawnSync(process.execPath, args, { stdio: 'inherit' }).status ?? 1;
 }
 
 function runPromises() {
@@ -181,9 +189,14 @@ function childCounts(operation, calls) {
 
 console.log('\nper call, on a 10 KiB file in the page cache:');
 // What each operation should cost: open, fstat, its reads and writes, close,
-// and for the writers the lock (flock); inspect, resign and unsign read the
-// trailer and the start, resign flushes before it writes, and an append flushes.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, 'sign-wee': 5, resign: 8, unsign: 7, 'sign-append': 8 };
+// and for the writers the lock (flock) and a second fstat (the first names the
+// file for its turn, the second measures it under the lock); inspect, resign
+// and unsign read the trailer and the start, resign and unsign measure the
+// file again before they write, and resign flushes before and after; an
+// append writes the trailer without its magic, flushes, measures, stops
+// appending (fcntl), writes the magic and flushes again; view is inspect's
+// reads under the lock taken shared.
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 6, resign: 11, unsign: 9, 'sign-append': 13 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {
@@ -221,4 +234,4 @@ const MiB = (bytes) => (bytes / 1024 / 1024).toFixed(1);
 console.log(`\nresident size over ${total} mixed calls: ${MiB(before)} MiB before, ${MiB(after)} MiB after (${MiB(after - before)} MiB)`);
 
 // Without taskset this process ran unpinned; the promises' section follows here.
-if (!options.pinned) process.exitCode = runPromises();
+if (!options.pinned) process.exitCode = runPromises() || runPlayback();

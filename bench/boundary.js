@@ -32,7 +32,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'signer-bench-boundary-'));
 process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
 
 const floor = path.join(dir, 'floor');
-const core = ['trailer.cc', 'operations.cc', process.platform === 'win32' ? 'file_win.cc' : 'file_posix.cc'];
+const core = ['trailer.cc', 'operations.cc', 'turns.cc', process.platform === 'win32' ? 'file_win.cc' : 'file_posix.cc'];
 execFileSync('g++', ['-std=c++17', '-O2', '-D_FILE_OFFSET_BITS=64', path.join(__dirname, 'floor.cc'),
   ...core.map((file) => path.join(root, 'src', 'wee', file)), '-o', floor]);
 

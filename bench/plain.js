@@ -93,10 +93,19 @@ function sign(path, idUser, idVideo) {
     trailer.writeUInt32LE(idVideo, 7);
     fs.readSync(fd, trailer, BLOCK, BLOCK, 0);
     scramble(trailer.subarray(BLOCK));
+    // As the addon does it: the trailer with its magic as zeros, flushed,
+    // the length checked, then the magic, flushed. (fs cannot append and
+    // then write in place through one descriptor: the trailer goes at
+    // `size`, not at the end as it is then.)
+    trailer.fill(0, 0, 3);
     try {
       fs.writeSync(fd, trailer, 0, TRAILER, size);
       fs.fdatasyncSync(fd);
+      if (fs.fstatSync(fd).size !== size + TRAILER) throw refusal('sign', path, 'grew while it was being signed.', 'ERR_WEE_GREW');
+      fs.writeSync(fd, MAGIC, 0, 3, size);
+      fs.fdatasyncSync(fd);
     } catch (error) {
+      if (error.code === 'ERR_WEE_GREW') throw error;
       fs.ftruncateSync(fd, size);
       throw osError('sign', "Can't write file: ", path, error);
     }
@@ -107,7 +116,7 @@ function sign(path, idUser, idVideo) {
 }
 
 // resign (lock: the scrambled header becomes the start, once the file is
-// flushed) and unsign (the saved start comes back), after checking that the
+// flushed, and is flushed itself) and unsign (the saved start comes back), after checking that the
 // start is the other one.
 function overwriteStart(op, path, lock) {
   const { fd, size } = open(op, path, 'r+');
@@ -122,7 +131,9 @@ function overwriteStart(op, path, lock) {
     if (start.equals(wanted)) return;
     if (!start.equals(expected)) throw refusal(op, path, 'has been changed since it was signed.', 'ERR_WEE_CHANGED');
     if (lock) fs.fdatasyncSync(fd);
+    if (fs.fstatSync(fd).size !== size) throw refusal(op, path, 'grew before its start could be written.', 'ERR_WEE_GREW');
     fs.writeSync(fd, wanted, 0, BLOCK, 0);
+    if (lock) fs.fdatasyncSync(fd);
   } finally {
     fs.closeSync(fd);
   }

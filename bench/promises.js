@@ -3,14 +3,16 @@
 // threads): files per second for isWee and getIds through the synchronous
 // loop, the promise API under Promise.all, and plain fs.promises under
 // Promise.all; the event loop's longest stall while files are signed; and
-// descriptors and resident size over a million promise calls; and the
-// command line's info over a folder of them.
+// descriptors and resident size over a million promise calls; the command
+// line's info over a folder of them; the JavaScript thread's time per
+// promise call, and what capturing a stack at each call would add to it;
+// and 100,000 promise writers on one file.
 //   node --expose-gc bench/promises.js DIR [--quick]
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
 const signer = require('..');
 
 const [dir, quick] = [process.argv[2], process.argv.includes('--quick')];
@@ -127,6 +129,51 @@ async function main() {
   const promiseStall = await stall(() => Promise.all(viaPromises.map((file) => signer.promises.sign(file, 1, 2, ''))));
   const ms = ({ max, p99 }) => `max ${max.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms`;
   console.log(`event loop stall while ${count} files are signed: sync loop ${ms(syncStall)}; one Promise.all ${ms(promiseStall)}`);
+
+  // The JavaScript thread's share of a promise call (the event loop's active
+  // time over a Promise.all, queueing and settling included), made from a
+  // few frames down as in an application; against the same with an Error
+  // made at each call, as capturing the caller's stack there would.
+  const frames = (depth, fn) => (depth === 0 ? fn() : frames(depth - 1, fn));
+  const mainThreadPerCall = async (name, capture) => {
+    const before = performance.eventLoopUtilization();
+    await frames(8, () => Promise.all(files.map((file) => (capture && new Error(), signer.promises[name](file)))));
+    return (performance.eventLoopUtilization(before).active * 1000) / files.length;
+  };
+  for (const name of ['isWee', 'getIds']) {
+    const plainTimes = [];
+    const capturing = [];
+    for (let round = 0; round < ROUNDS * 2 + 1; round++) {
+      plainTimes.push(await mainThreadPerCall(name, false));
+      capturing.push(await mainThreadPerCall(name, true));
+    }
+    const [bare, withStack] = [median(plainTimes), median(capturing)];
+    console.log(
+      `${name.padEnd(8)} JavaScript thread per promise call ${bare.toFixed(2)} µs (median of ${plainTimes.length}); ` +
+        `an Error made at each call would add ${(withStack - bare).toFixed(2)} µs (${(((withStack - bare) / bare) * 100).toFixed(0)} %)`,
+    );
+  }
+
+  // Writers of one process on one file take turns: none fails, memory stays bounded.
+  const writers = Math.round(100000 * Math.max(SCALE, 0.1));
+  const [crowded] = makeFiles('crowded', 1, true);
+  global.gc?.();
+  const rssBefore = process.memoryUsage().rss;
+  let rssPeak = rssBefore;
+  const sampler = setInterval(() => (rssPeak = Math.max(rssPeak, process.memoryUsage().rss)), 20);
+  const crowdStart = process.hrtime.bigint();
+  const writerCalls = [(f) => signer.promises.resign(f), (f) => signer.promises.unsign(f), (f) => signer.promises.sign(f, 1, 2, '')];
+  const settledWriters = await Promise.allSettled(Array.from({ length: writers }, (_, i) => writerCalls[i % 3](crowded)));
+  const crowdTook = seconds(crowdStart);
+  clearInterval(sampler);
+  const failedWriters = {};
+  for (const { status, reason } of settledWriters) if (status === 'rejected') failedWriters[reason.code] = (failedWriters[reason.code] ?? 0) + 1;
+  const MiB0 = (bytes) => (bytes / 1024 / 1024).toFixed(1);
+  console.log(
+    `${writers} promise writers on one file (resign, unsign, sign in turn): ${crowdTook.toFixed(1)} s, ${Math.round(writers / crowdTook)}/s; ` +
+      `failures ${JSON.stringify(failedWriters)}; ${signer.inspect(crowded).state} after; ` +
+      `resident ${MiB0(rssBefore)} MiB before, at most ${MiB0(rssPeak)} MiB`,
+  );
 
   const total = Math.round(1e6 * SCALE);
   const descriptors = () => fs.readdirSync('/proc/self/fd').length;

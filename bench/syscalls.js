@@ -31,6 +31,7 @@ const run = {
   isWee: () => signer.isWee(wee),
   getIds: () => signer.getIds(wee),
   inspect: () => signer.inspect(wee),
+  view: () => signer.view(wee),
   'sign-wee': () => signer.sign(wee, 1, 2, ''),
   resign: (i) => signer.resign(fresh[i]),
   unsign: (i) => signer.unsign(fresh[i]),

@@ -26,6 +26,7 @@ async function main(argv) {
   if (!COMMANDS[command]) throw unknownCommand(command);
   checkOptions(command, options, separate);
   const row = COMMANDS[command];
+  if (row.quiet) options.quiet = true;
   const source = row.source(args, options);
   const signer = loadSigner();
   const callMany = row.callMany && ((targets) => row.callMany(signer, targets, options));

@@ -43,33 +43,56 @@ Bytes withStart(Bytes bytes, const Bytes& start) {
   return bytes;
 }
 
-// What resign and unsign must answer: they write only over a start whose
-// every byte is the saved start's or the locked header's.
+// Whether `bytes` 0..47 are `front`'s first k bytes and `back`'s after
+// them, for some k from 0 to 48: a write of one over the other cut short.
+bool tornBetween(const Bytes& bytes, const Bytes& front, const Bytes& back) {
+  for (std::size_t k = 0; k <= kBlock; ++k) {
+    if (std::equal(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(k), bytes.begin()) &&
+        std::equal(back.begin() + static_cast<std::ptrdiff_t>(k), back.end(), bytes.begin() + static_cast<std::ptrdiff_t>(k))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Bytes 0..47 unscrambled are a header block of any ids: the magic, zeros from byte 11.
+bool headerShaped(const Bytes& bytes) {
+  const Bytes header = scrambled(bytes, 0);
+  return wee::hasWeeMagic(header.data()) && std::all_of(header.begin() + 11, header.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// How bytes 0..47 of a WEE stand: its saved start, a locked start (the
+// locked header of any ids, or a tear between the two blocks), or neither.
+enum class Start { Open, Locked, Foreign };
+Start startOf(const Bytes& bytes) {
+  const Bytes locked = scrambled(bytes, bytes.size() - kTrailer);
+  const Bytes open = scrambled(bytes, bytes.size() - kBlock);
+  if (std::equal(open.begin(), open.end(), bytes.begin())) return Start::Open;
+  if (headerShaped(bytes) || tornBetween(bytes, locked, open) || tornBetween(bytes, open, locked)) return Start::Locked;
+  return Start::Foreign;
+}
+
+// What resign and unsign must answer: they write only over a start that
+// is the saved start or a locked start.
 Failure lockFailure(const Bytes& before) {
   if (!carriesMagic(before)) return Failure::NotWee;
   if (before.size() < static_cast<std::size_t>(wee::kMinLockableSize)) return Failure::TooShort;
-  const Bytes locked = scrambled(before, before.size() - kTrailer);
-  const Bytes open = scrambled(before, before.size() - kBlock);
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    if (before[i] != locked[i] && before[i] != open[i]) return Failure::Changed;
-  }
-  return Failure::None;
+  return startOf(before) == Start::Foreign ? Failure::Changed : Failure::None;
 }
 
-// What inspect must tell: a trailer or none, and bytes 0..47 against the
-// two blocks, byte by byte.
+// What inspect must tell: a trailer or none, and bytes 0..47 as the writers judge them.
 wee::WeeState stateOf(const Bytes& bytes) {
   using State = wee::WeeState;
   if (!carriesMagic(bytes)) {
     return bytes.size() >= kBlock && wee::hasWeeMagic(scrambled(bytes, 0).data()) ? State::PlainLockedStart : State::Plain;
   }
-  const Bytes locked = scrambled(bytes, bytes.size() - kTrailer);
-  const Bytes open = scrambled(bytes, bytes.size() - kBlock);
-  if (std::equal(open.begin(), open.end(), bytes.begin())) return State::Open;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    if (bytes[i] != locked[i] && bytes[i] != open[i]) return State::Changed;
+  if (bytes.size() < kBlock) return State::Changed;  // unreachable: a WEE holds 96 bytes
+  switch (startOf(bytes)) {
+    case Start::Open: return State::Open;
+    case Start::Locked: return State::Locked;
+    case Start::Foreign: return State::Changed;
   }
-  return State::Locked;
+  return State::Changed;
 }
 
 const std::string& scratchPath() {
@@ -93,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    : input.ConsumeIntegralInRange<std::size_t>(0, 400);
     Bytes content = input.ConsumeBytes<std::uint8_t>(length);
     content.resize(length);
-    switch (input.ConsumeIntegralInRange(0, 3)) {
+    switch (input.ConsumeIntegralInRange(0, 5)) {
       case 1:
         if (content.size() >= kTrailer) std::copy(wee::weeMagic, wee::weeMagic + 3, content.end() - kTrailer);
         break;
@@ -110,6 +133,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::copy(header.begin(), header.end(), content.begin());
         }
         break;
+      case 4:  // a whole trailer, and a start torn between its blocks (or a locked header of other ids)
+      case 5:
+        if (content.size() >= static_cast<std::size_t>(wee::kMinLockableSize)) {
+          const wee::Block header = wee::renderHeader({input.ConsumeIntegral<std::uint32_t>(), 7});
+          std::copy(header.begin(), header.end(), content.end() - kTrailer);
+          Bytes locked = scrambled(content, content.size() - kTrailer);
+          if (input.ConsumeBool()) {  // a locked header of other ids
+            const wee::Block other = wee::renderHeader({1, 2});
+            locked = scrambled(Bytes(other.begin(), other.end()), 0);
+          }
+          const Bytes open = scrambled(content, content.size() - kBlock);
+          const std::size_t k = input.ConsumeIntegralInRange<std::size_t>(0, kBlock);
+          const bool locking = input.ConsumeBool();
+          for (std::size_t i = 0; i < kBlock; ++i) content[i] = (i < k) == locking ? locked[i] : open[i];
+          if (input.ConsumeBool()) content[input.ConsumeIntegralInRange<std::size_t>(0, kBlock - 1)] ^= input.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+        }
+        break;
     }
     support::writeBytes(path, content);
   }
@@ -119,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool existed = support::exists(path);
     const Bytes before = existed ? support::readBytes(path) : Bytes();
     const std::size_t length = before.size();
-    const int operation = input.ConsumeIntegralInRange(0, 5);
+    const int operation = input.ConsumeIntegralInRange(0, 6);
     wee::Outcome outcome;
     Bytes expected = before;
 
@@ -171,6 +211,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const wee::WeeHeader stored =
             carriesMagic(before) ? wee::parseHeader(before.data() + length - kTrailer) : wee::WeeHeader{};
         EXPECT(found.ids.id_user == stored.id_user && found.ids.id_video == stored.id_video);
+        break;
+      }
+      case 6: {
+        wee::View found;
+        outcome = wee::view(path.c_str(), found);
+        if (!existed) break;
+        const wee::WeeState state = stateOf(before);
+        if (state == wee::WeeState::Changed || state == wee::WeeState::PlainLockedStart) {
+          EXPECT(outcome.failure == (state == wee::WeeState::Changed ? Failure::Changed : Failure::Locked));
+          break;
+        }
+        EXPECT(outcome.failure == Failure::None && found.state == state);
+        const bool wee = carriesMagic(before);
+        const std::size_t size = wee ? length - kTrailer : length;
+        const Bytes start = wee ? scrambled(before, length - kBlock) : before;
+        EXPECT(found.size == static_cast<std::int64_t>(size) && found.startLength == std::min(size, kBlock));
+        EXPECT(std::equal(found.start.begin(), found.start.begin() + found.startLength, start.begin()));
         break;
       }
       default: {

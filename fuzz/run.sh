@@ -10,7 +10,7 @@ rm -rf "$out/tmp" && mkdir -p "$out/tmp"
 export TMPDIR="$out/tmp"  # the target's scratch file
 clang++ -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -D_FILE_OFFSET_BITS=64 \
-  "$root/fuzz/operations_fuzz.cc" "$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" \
+  "$root/fuzz/operations_fuzz.cc" "$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" "$root/src/wee/turns.cc" \
   "$root/src/wee/file_posix.cc" "$root/test/native/support_posix.cc" -o "$out/operations_fuzz"
 # libFuzzer reports every new input; keep that in a log and show the end.
 log="$out/fuzz.log"

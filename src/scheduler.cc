@@ -12,12 +12,28 @@
 // one hands its batch back, another waits in the pool's queue, so no thread
 // idles. Only as many as the pool has threads run at once, each on one call
 // at a time, so no more files are open at once than that.
+//
+// A writer never waits on a pool thread. One that finds another writer of
+// this process ahead of it on its file is parked in that file's line
+// (wee::Turn) until its turn is handed to it; one whose file another
+// process holds locked pauses between tries. Either way it then runs on
+// the waiter, a thread of the library's own for the whole process, which
+// needs neither the JavaScript thread (a synchronous call there may be
+// waiting for this very turn) nor the host's timers (which a test's fake
+// timers may have frozen). Its promise is settled through the
+// environment's mailbox, a thread-safe function.
 #include "scheduler.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -31,15 +47,190 @@ namespace {
 constexpr std::chrono::microseconds kBatchTime{1000};
 constexpr std::size_t kBatchMost = 256;
 
+struct Mailbox;
+
+// Deleted on whichever thread drops it, so it holds nothing that needs the
+// JavaScript thread to let go of (its references go with the environment).
 struct Task {
   wee::Job job;
   napi_deferred deferred = nullptr;
   // The caller's path string, for sign and unsign to answer with. Before
   // Node-API 10 a reference holds objects only, so it sits in an array.
   napi_ref pathHolder = nullptr;
-  // While another holds the writers' lock: the pauses between tries.
-  wee::LockBackoff backoff;
+  std::shared_ptr<Mailbox> mailbox;  // where it is settled from the waiter
 };
+
+// ---------------------------------------------------------------------------
+// The mailbox: tasks the waiter finished, handed back to their
+// environment's JavaScript thread through a thread-safe function. It
+// outlives the environment while tasks of its own still wait.
+struct Mailbox {
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::vector<Task*> arrived;
+  bool signalled = false;  // a call of `deliver` is on its way
+  napi_threadsafe_function deliver = nullptr;
+
+  // From any thread; a task of an environment gone is dropped.
+  void post(Task* task) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex);
+      if (!closed) {
+        arrived.push_back(task);
+        if (!signalled) {
+          signalled = true;
+          napi_call_threadsafe_function(deliver, nullptr, napi_tsfn_nonblocking);
+        }
+        return;
+      }
+    }
+    delete task;
+  }
+
+  std::vector<Task*> take() {
+    std::vector<Task*> taken;
+    const std::lock_guard<std::mutex> guard(mutex);
+    taken.swap(arrived);
+    signalled = false;
+    return taken;
+  }
+
+  // At the environment's teardown: what had arrived, unsettled.
+  std::vector<Task*> close() {
+    std::vector<Task*> taken;
+    {
+      const std::lock_guard<std::mutex> guard(mutex);
+      closed = true;
+      taken.swap(arrived);
+    }
+    napi_release_threadsafe_function(deliver, napi_tsfn_abort);
+    return taken;
+  }
+};
+
+// Runs a task's job until it is done (true) or has to wait (false: it is
+// then the line's or the waiter's, and may already run on another thread).
+bool runUntilWaiting(Task* task);
+
+// ---------------------------------------------------------------------------
+// The waiter: one thread for the whole process, started when first needed
+// and never stopped (a worker's end or the process's exit leaves it
+// asleep), that runs the tasks whose turn came and those whose pause for
+// the lock is over.
+class Waiter {
+ public:
+  // A task whose turn came; from any thread.
+  void runSoon(Task* task) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      ready_.push_back(task);
+      startOnce();
+    }
+    wake_.notify_one();
+  }
+
+  // A task that holds its turn while another process holds the lock.
+  void runAfter(Task* task, std::chrono::milliseconds pause) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      sleeping_.emplace(wee::Clock::now() + pause, task);
+      startOnce();
+    }
+    wake_.notify_one();
+  }
+
+  // An environment closed: its pausing tasks are dropped now, so that the
+  // turns they hold pass on at once.
+  void dropClosed() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      dropClosed_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void startOnce() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      std::vector<Task*> dropped;
+      if (dropClosed_) {
+        dropClosed_ = false;
+        for (auto at = sleeping_.begin(); at != sleeping_.end();) {
+          if (!at->second->mailbox->closed) {
+            ++at;
+            continue;
+          }
+          dropped.push_back(at->second);
+          at = sleeping_.erase(at);
+        }
+      }
+      const wee::Clock::time_point now = wee::Clock::now();
+      while (!sleeping_.empty() && sleeping_.begin()->first <= now) {
+        ready_.push_back(sleeping_.begin()->second);
+        sleeping_.erase(sleeping_.begin());
+      }
+      if (dropped.empty() && ready_.empty()) {
+        if (sleeping_.empty()) {
+          wake_.wait(guard);
+        } else {
+          wake_.wait_until(guard, sleeping_.begin()->first);
+        }
+        continue;
+      }
+      std::deque<Task*> batch;
+      batch.swap(ready_);
+      // Unlocked: a task's end hands its turn on, which may come back here.
+      guard.unlock();
+      for (Task* task : dropped) delete task;
+      for (Task* task : batch) {
+        if (task->mailbox->closed) {
+          delete task;
+        } else if (runUntilWaiting(task)) {
+          std::shared_ptr<Mailbox> mailbox = task->mailbox;
+          mailbox->post(task);
+        }
+      }
+      guard.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task*> ready_;
+  std::multimap<wee::Clock::time_point, Task*> sleeping_;
+  bool dropClosed_ = false;
+  bool started_ = false;
+};
+
+// Never destroyed: its thread may outlive every environment.
+Waiter& waiter() {
+  static Waiter* const only = new Waiter();
+  return *only;
+}
+
+void turnCame(void* task) { waiter().runSoon(static_cast<Task*>(task)); }
+
+bool runUntilWaiting(Task* task) {
+  wee::Job& job = task->job;
+  for (;;) {
+    job.op->run(job);
+    switch (job.outcome.io.later) {
+      case wee::Later::No: return true;
+      case wee::Later::Pause: waiter().runAfter(task, job.writer.pause); return false;
+      case wee::Later::Turn:
+        if (job.writer.turn.callWhenHeld(turnCame, task)) return false;
+        break;  // it came meanwhile
+    }
+  }
+}
+// ---------------------------------------------------------------------------
 
 struct Runner {
   Scheduler* scheduler = nullptr;
@@ -54,12 +245,13 @@ struct Scheduler {
   // Runners at most: twice the pool's threads.
   std::size_t runnerLimit = 8;
   std::unordered_set<Runner*> runners;  // this thread's only
-  // Promise calls that found the writers' lock held: each tries again from
-  // a timer of this thread's (the host's own setTimeout), so no thread of
-  // the pool sleeps while another program holds a lock.
-  std::unordered_set<Task*> waitingForLock;
-  napi_ref setTimeout = nullptr;
-  napi_ref retryTask = nullptr;
+  std::shared_ptr<Mailbox> mailbox;
+  // Calls not settled yet; while there are any, the mailbox keeps the
+  // event loop (and a worker) alive, since a call in a line or pausing
+  // for the lock has nothing else of the loop's to keep it so.
+  std::size_t outstanding = 0;
+  napi_ref withCallerStack = nullptr;  // kWithCallerStack, compiled when first needed
+  bool compilesScripts = true;
 
   // The calls waiting for a runner, and whether the environment is being
   // torn down (a worker ending, the process exiting): then there is no more
@@ -89,13 +281,37 @@ void runQueued(napi_env, void* data) {
       task = scheduler.queued.front();
       scheduler.queued.pop_front();
     }
-    task->job.op->run(task->job);
-    runner->done.push_back(task);
+    if (runUntilWaiting(task)) runner->done.push_back(task);
     if (runner->done.size() >= kBatchMost || std::chrono::steady_clock::now() >= deadline) return;
   }
 }
 
-void settleTask(napi_env env, const Task& task) {
+// ---------------------------------------------------------------------------
+// The caller's stack. A rejection is made long after the call, with no
+// JavaScript of the caller's on the stack, so its stack would name nobody.
+// Capturing one at every call costs a successful call more than the rest
+// of its time on this thread (docs/cost.md), so nothing is captured until
+// a call fails: the promise then follows one that is rejected from a
+// reaction of its own, where the engine's async stack trace names the
+// functions awaiting it.
+// The engine's own Promise and capture, as they were when first needed.
+constexpr char kWithCallerStack[] = R"((() => {
+  const { Promise } = globalThis;
+  const capture = typeof Error.captureStackTrace === 'function' ? Error.captureStackTrace : () => {};
+  return function withCallerStack(error) {
+    function callerStack(failed) { capture(failed, callerStack); throw failed; }
+    let reject;
+    const chained = new Promise((_, rejectIt) => { reject = rejectIt; }).catch(callerStack);
+    // After the call's promise has begun to follow `chained`: the reaction then sees its awaiters.
+    Promise.resolve().then(() => reject(error));
+    return chained;
+  };
+})())";
+
+// What to reject with `error` through, or nullptr to reject with it as it is.
+napi_value withCallerStack(napi_env env, Scheduler& scheduler, napi_value error);
+
+void settleTask(napi_env env, Scheduler& scheduler, const Task& task) {
   napi_value path = nullptr;
   if (task.pathHolder) {
     napi_value holder = nullptr;
@@ -105,10 +321,18 @@ void settleTask(napi_env env, const Task& task) {
   napi_value value = nullptr;
   if (settle(env, task.job, path, &value)) {
     napi_resolve_deferred(env, task.deferred, value);
+  } else if (napi_value chained = withCallerStack(env, scheduler, value)) {
+    napi_resolve_deferred(env, task.deferred, chained);
   } else {
     napi_reject_deferred(env, task.deferred, value);
   }
   if (task.pathHolder) napi_delete_reference(env, task.pathHolder);
+}
+// ---------------------------------------------------------------------------
+
+// A call settled, on the JavaScript thread.
+void settled(Scheduler& scheduler) {
+  if (--scheduler.outstanding == 0) napi_unref_threadsafe_function(scheduler.env, scheduler.mailbox->deliver);
 }
 
 void settleRun(napi_env env, napi_status status, void* data);
@@ -123,30 +347,8 @@ bool startRunner(napi_env env, Runner* runner) {
   return false;
 }
 
-// A call that found the lock busy, tried again after the next pause while
-// the wait has time left: true when a timer will bring it back.
-bool retryLater(napi_env env, Scheduler& scheduler, Task* task) {
-  std::chrono::milliseconds pause{0};
-  if (!task->job.outcome.io.lockBusy || !scheduler.setTimeout || !task->backoff.next(pause)) return false;
-  napi_value setTimeout = nullptr;
-  napi_value args[3] = {};
-  napi_value global = nullptr;
-  napi_value timer = nullptr;
-  napi_get_reference_value(env, scheduler.setTimeout, &setTimeout);
-  napi_get_reference_value(env, scheduler.retryTask, &args[0]);
-  napi_create_double(env, static_cast<double>(pause.count()), &args[1]);
-  napi_create_external(env, task, nullptr, nullptr, &args[2]);
-  napi_get_global(env, &global);
-  if (napi_call_function(env, global, setTimeout, 3, args, &timer) != napi_ok) {
-    clearException(env);
-    return false;
-  }
-  scheduler.waitingForLock.insert(task);
-  return true;
-}
-
-// This thread's side: the runner's promises settled (or put back to wait
-// for a lock), and the runner sent back to the pool while calls wait.
+// This thread's side: the runner's promises settled, and the runner sent
+// back to the pool while calls wait.
 void settleRun(napi_env env, napi_status, void* data) {
   auto* runner = static_cast<Runner*>(data);
   Scheduler* scheduler = runner->scheduler;
@@ -161,8 +363,8 @@ void settleRun(napi_env env, napi_status, void* data) {
   }
   for (Task* task : done) {
     if (!scheduler->closing) {
-      if (retryLater(env, *scheduler, task)) continue;
-      settleTask(env, *task);
+      settleTask(env, *scheduler, *task);
+      settled(*scheduler);
     }
     delete task;
   }
@@ -190,37 +392,38 @@ void enqueue(napi_env env, Scheduler& scheduler, Task* task) {
   }
 }
 
-// A call whose pause for the lock is over, back in the queue (the timer's callback).
-napi_value retryTask(napi_env env, napi_callback_info info) {
-  std::size_t count = 1;
-  napi_value argument = nullptr;
-  napi_get_cb_info(env, info, &count, &argument, nullptr, nullptr);
-  void* data = nullptr;
-  if (count < 1 || napi_get_value_external(env, argument, &data) != napi_ok) return nullptr;
-  auto* task = static_cast<Task*>(data);
-  Scheduler& scheduler = *environmentOf(env)->scheduler;
-  // Only a task of this environment's that still waits is taken.
-  if (scheduler.waitingForLock.erase(task) == 0) return nullptr;
-  enqueue(env, scheduler, task);
+napi_value withCallerStack(napi_env env, Scheduler& scheduler, napi_value error) {
+  napi_value function = nullptr;
+  if (scheduler.withCallerStack) {
+    napi_get_reference_value(env, scheduler.withCallerStack, &function);
+  } else {
+    if (!scheduler.compilesScripts) return nullptr;
+    if (napi_run_script(env, shortString(env, kWithCallerStack), &function) != napi_ok) {
+      clearException(env);
+      scheduler.compilesScripts = false;
+      return nullptr;
+    }
+    napi_create_reference(env, function, 1, &scheduler.withCallerStack);
+  }
+  napi_value global = nullptr;
+  napi_value chained = nullptr;
+  napi_get_global(env, &global);
+  if (napi_call_function(env, global, function, 1, &error, &chained) == napi_ok) return chained;
+  clearException(env);
   return nullptr;
 }
 
-// The host's setTimeout, as it was when the addon was loaded, and the
-// function it calls back; without them a busy lock fails at once.
-void holdTimers(napi_env env, Scheduler& scheduler) {
-  napi_value global = nullptr;
-  napi_value setTimeout = nullptr;
-  napi_value retry = nullptr;
-  napi_valuetype type = napi_undefined;
-  napi_get_global(env, &global);
-  if (napi_get_named_property(env, global, "setTimeout", &setTimeout) != napi_ok ||
-      napi_typeof(env, setTimeout, &type) != napi_ok || type != napi_function ||
-      napi_create_function(env, "retry", NAPI_AUTO_LENGTH, retryTask, nullptr, &retry) != napi_ok) {
-    clearException(env);
-    return;
+// The mailbox's side, on this thread: what the waiter finished, settled.
+void deliver(napi_env env, napi_value, void* context, void*) {
+  if (!env) return;  // the environment is being torn down
+  auto& scheduler = *static_cast<Scheduler*>(context);
+  for (Task* task : scheduler.mailbox->take()) {
+    if (!scheduler.closing) {
+      settleTask(env, scheduler, *task);
+      settled(scheduler);
+    }
+    delete task;
   }
-  napi_create_reference(env, setTimeout, 1, &scheduler.setTimeout);
-  napi_create_reference(env, retry, 1, &scheduler.retryTask);
 }
 
 }  // namespace
@@ -229,7 +432,15 @@ Scheduler* openScheduler(napi_env env) {
   auto* scheduler = new Scheduler();
   scheduler->env = env;
   scheduler->runnerLimit = 2 * poolSize();
-  holdTimers(env, *scheduler);
+  scheduler->mailbox = std::make_shared<Mailbox>();
+  napi_value name = shortString(env, "signer:settle");
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, scheduler, deliver,
+                                      &scheduler->mailbox->deliver) != napi_ok) {
+    delete scheduler;
+    return nullptr;
+  }
+  // Referenced only while calls are outstanding.
+  napi_unref_threadsafe_function(env, scheduler->mailbox->deliver);
   return scheduler;
 }
 
@@ -242,13 +453,11 @@ void closeScheduler(Scheduler* scheduler) {
     dropped.swap(scheduler->queued);
   }
   for (Task* task : dropped) delete task;
-  // Their timers never fire now: nothing is waited for.
-  for (Task* task : scheduler->waitingForLock) delete task;
-  scheduler->waitingForLock.clear();
-  for (napi_ref* held : {&scheduler->setTimeout, &scheduler->retryTask}) {
-    if (*held) napi_delete_reference(scheduler->env, *held);
-    *held = nullptr;
-  }
+  for (Task* task : scheduler->mailbox->close()) delete task;
+  if (scheduler->withCallerStack) napi_delete_reference(scheduler->env, scheduler->withCallerStack);
+  scheduler->withCallerStack = nullptr;
+  // Those pausing for a lock go now; those in a line, once their turn comes.
+  waiter().dropClosed();
   // A runner not started yet ends cancelled; one running stops after its call.
   for (Runner* runner : scheduler->runners) napi_cancel_async_work(scheduler->env, runner->work);
   scheduler->finishIfIdle();
@@ -274,8 +483,11 @@ napi_value callLater(napi_env env, napi_callback_info info) {
     napi_set_element(env, holder, 0, call.args[0]);
     napi_create_reference(env, holder, 1, &task->pathHolder);
   }
-  task->job.lockWait = wee::LockWait::Once;
-  enqueue(env, *environmentOf(env)->scheduler, task);
+  task->job.writer.wait = wee::LockWait::Once;
+  Scheduler& scheduler = *environmentOf(env)->scheduler;
+  task->mailbox = scheduler.mailbox;
+  if (scheduler.outstanding++ == 0) napi_ref_threadsafe_function(env, scheduler.mailbox->deliver);
+  enqueue(env, scheduler, task);
   return promise;
 }
 

@@ -61,6 +61,8 @@ void readPath(napi_env env, napi_value value, std::string& path) {
 std::size_t fieldNames(unsigned fields, const char** names) {
   std::size_t count = 0;
   if (fields & wee::kStateField) names[count++] = "state";
+  if (fields & wee::kSizeField) names[count++] = "size";
+  if (fields & wee::kStartField) names[count++] = "start";
   if (fields & wee::kIdsField) {
     names[count++] = "id_user";
     names[count++] = "id_video";
@@ -70,14 +72,38 @@ std::size_t fieldNames(unsigned fields, const char** names) {
 
 namespace {
 
-// The values of what a job found, in the order of fieldNames.
-void fieldValues(napi_env env, const wee::Found& found, napi_value* values) {
+// The values of what a job found, in the order of fieldNames. The start
+// is a Buffer copy of its own, or, for a maker, its bytes as a Latin-1
+// string that the maker turns into a Buffer: a tenth of the cost.
+void fieldValues(napi_env env, const wee::Found& found, bool startAsText, napi_value* values) {
   std::size_t count = 0;
   if (found.fields & wee::kStateField) values[count++] = shortString(env, wee::stateName(found.state));
+  if (found.fields & wee::kSizeField) napi_create_int64(env, found.size, &values[count++]);
+  // The trailer it came from, and so the key, stays here.
+  if (found.fields & wee::kStartField) {
+    const auto* bytes = reinterpret_cast<const char*>(found.start.data());
+    if (startAsText) {
+      napi_create_string_latin1(env, bytes, found.startLength, &values[count++]);
+    } else {
+      napi_create_buffer_copy(env, found.startLength, bytes, nullptr, &values[count++]);
+    }
+  }
   if (found.fields & wee::kIdsField) {
     napi_create_uint32(env, found.ids.id_user, &values[count++]);
     napi_create_uint32(env, found.ids.id_video, &values[count++]);
   }
+}
+
+// Whether the host has Node's Buffer as a global, for makers of answers with a start.
+bool hasGlobalBuffer(napi_env env) {
+  napi_value global = nullptr;
+  napi_value buffer = nullptr;
+  napi_valuetype type = napi_undefined;
+  napi_get_global(env, &global);
+  const bool found = napi_get_named_property(env, global, "Buffer", &buffer) == napi_ok &&
+                     napi_typeof(env, buffer, &type) == napi_ok && type == napi_function;
+  if (!found) clearException(env);
+  return found;
 }
 
 // The maker of objects of `fields`: a function of the values, in order,
@@ -90,11 +116,17 @@ napi_value makerOf(napi_env env, Environment& environment, unsigned fields) {
     return maker;
   }
   if (!environment.compilesScripts) return nullptr;
+  if ((fields & wee::kStartField) && !hasGlobalBuffer(env)) return nullptr;
   const char* names[kMostFieldValues] = {};
   const std::size_t count = fieldNames(fields, names);
   std::string list;
-  for (std::size_t i = 0; i < count; ++i) list.append(i ? ", " : "").append(names[i]);
-  const std::string source = "(function answer(" + list + ") { return { " + list + " }; })";
+  std::string entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = names[i];
+    list.append(i ? ", " : "").append(name);
+    entries.append(i ? ", " : "").append(name == "start" ? "start: Buffer.from(start, 'latin1')" : name);
+  }
+  const std::string source = "(function answer(" + list + ") { return { " + entries + " }; })";
   if (napi_run_script(env, shortString(env, source), &maker) != napi_ok) {
     clearException(env);
     environment.compilesScripts = false;
@@ -110,15 +142,16 @@ napi_value answerFields(napi_env env, const wee::Found& found) {
   const char* names[kMostFieldValues] = {};
   napi_value values[kMostFieldValues] = {};
   const std::size_t count = fieldNames(found.fields, names);
-  fieldValues(env, found, values);
   napi_value result = nullptr;
   if (napi_value maker = makerOf(env, *environmentOf(env), found.fields)) {
+    fieldValues(env, found, true, values);
     napi_value global = nullptr;
     napi_get_global(env, &global);
     // Fails only with an exception pending (a stack overflow), which is then the answer.
     if (napi_call_function(env, global, maker, count, values, &result) != napi_ok) return nullptr;
     return result;
   }
+  fieldValues(env, found, false, values);
   // Defined, not set: no setter on Object.prototype runs.
   napi_property_descriptor properties[kMostFieldValues] = {};
   for (std::size_t i = 0; i < count; ++i) {

@@ -223,3 +223,229 @@ test('processes and worker threads racing on the same files lose no start and si
     assert.deepEqual(fs.readFileSync(file).subarray(0, start.length), start, `file ${i}: its start is back`);
   }
 });
+
+// ---------------------------------------------------------------------------
+// Writers of one process take turns among themselves before the lock, in
+// the order they came, whatever thread or worker they run on: the lock is
+// left to order them against other processes only.
+
+// Under emulation (Wine, qemu) a tenth as many: each call costs ten times as much there.
+const MANY_WRITERS = h.isWine || process.env.QEMU_LD_PREFIX ? 10_000 : 100_000;
+
+test(`${MANY_WRITERS.toLocaleString('en')} promise writers on one file: none fails, every one settles, the file stays valid`, async () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(1000, 3);
+  const file = h.writeFile(dir, 'crowded', h.signedByHand(content, 4, 5));
+  const calls = [(f) => signer.promises.resign(f), (f) => signer.promises.unsign(f), (f) => signer.promises.sign(f, 1, 2, '')];
+  const settled = await Promise.allSettled(Array.from({ length: MANY_WRITERS }, (_, i) => calls[i % 3](file)));
+  const failures = {};
+  for (const { status, reason } of settled) if (status === 'rejected') failures[reason.code] = (failures[reason.code] ?? 0) + 1;
+  assert.deepEqual(failures, {});
+  // unsign answers the path; resign nothing; sign, finding the trailer, nothing.
+  settled.forEach(({ value }, i) => assert.equal(value, i % 3 === 1 ? file : undefined));
+  const bytes = fs.readFileSync(file);
+  assert.ok(bytes.equals(h.signedByHand(content, 4, 5)) || bytes.equals(h.lockedByHand(content, 4, 5)));
+});
+
+test('writers of one process queued behind another process\'s hold all give up with EAGAIN after one wait, not one wait each', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
+  const dir = h.scratchDir();
+  const bytes = h.signedByHand(h.pattern(300), 4, 5);
+  const file = h.writeFile(dir, 'held', bytes);
+  // Held for four waits: writers waiting one after another, two seconds
+  // each, would see it let go from the fifth on, and go through.
+  const holder = await holdLock(file, 8);
+  try {
+    const settled = await Promise.allSettled(Array.from({ length: 30 }, (_, i) => (i % 2 ? signer.promises.resign(file) : signer.promises.unsign(file))));
+    for (const { status, reason } of settled) {
+      assert.equal(status, 'rejected');
+      assert.deepEqual([reason.code, reason.syscall], ['EAGAIN', 'flock']);
+    }
+  } finally {
+    holder.kill();
+  }
+  assert.deepEqual(fs.readFileSync(file), bytes);
+  // Let go during the wait, the lock lets every writer queued behind it through.
+  const brief = await holdLock(file, 0.3);
+  const settled = await Promise.allSettled(Array.from({ length: 30 }, (_, i) => (i % 2 ? signer.promises.resign(file) : signer.promises.unsign(file))));
+  brief.kill();
+  assert.deepEqual(settled.map(({ status }) => status), Array(30).fill('fulfilled'));
+});
+
+// Racers in one process: the main thread and workers, each mixing
+// synchronous calls with promises in flight, on the same fresh files.
+const IN_PROCESS_RACER = `
+  module.exports = async function race({ addon, files, racer }) {
+    const signer = require(addon);
+    const wins = [];
+    const unexpected = [];
+    const note = (e) => { if (e.code !== 'ERR_NOT_WEE') unexpected.push(e.message); };
+    const now = (fn) => { try { return fn(); } catch (e) { note(e); } };
+    const pending = [];
+    for (const [i, file] of files.entries()) {
+      if ((i + racer) % 2) pending.push(signer.promises.sign(file, racer, i, '').then((v) => v === file && wins.push(i), note));
+      else if (now(() => signer.sign(file, racer, i, '')) === file) wins.push(i);
+      for (let k = 0; k < 3; k++) {
+        const op = Math.random() < 0.5 ? 'resign' : 'unsign';
+        if (Math.random() < 0.5) pending.push(signer.promises[op](file).catch(note));
+        else now(() => signer[op](file));
+      }
+      // Promises of earlier files still run while the next files' synchronous calls do.
+      if (i % 16 === 15) await Promise.all(pending.splice(0, pending.length - 8));
+    }
+    await Promise.all(pending);
+    return { racer, wins, unexpected };
+  };`;
+
+// Runs IN_PROCESS_RACER on the main thread and in three workers of one child.
+async function raceInOneProcess(dir, files, env) {
+  const racerModule = h.writeFile(dir, 'in-process-racer.js', Buffer.from(IN_PROCESS_RACER));
+  const job = JSON.stringify({ addon: h.ADDON, files });
+  const run = await h.runScript(`
+    const { Worker } = require('node:worker_threads');
+    const race = require(${JSON.stringify(racerModule)});
+    const job = ${job};
+    const inWorkers = [1, 2, 3].map((racer) => new Promise((resolve, reject) => {
+      const worker = new Worker(\`const { parentPort, workerData } = require('node:worker_threads');
+        require(workerData.module)(workerData.job).then((result) => parentPort.postMessage(result));\`,
+        { eval: true, workerData: { module: ${JSON.stringify(racerModule)}, job: { ...job, racer } } });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    }));
+    Promise.all([race({ ...job, racer: 0 }), ...inWorkers]).then((results) => process.stdout.write(JSON.stringify(results)));`, { env });
+  if (run.status !== 0) throw new Error(`racers exited ${run.status}: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
+// Each file signed once, by the racer that won, and its start intact.
+function assertRaced(files, original, results) {
+  for (const { racer, unexpected } of results) assert.deepEqual(unexpected, [], `racer ${racer}`);
+  const winners = new Map();
+  for (const { racer, wins } of results) {
+    for (const i of wins) {
+      assert.equal(winners.has(i), false, `file ${i} signed twice`);
+      winners.set(i, racer);
+    }
+  }
+  files.forEach((file, i) => {
+    assert.ok(winners.has(i), `file ${i} signed`);
+    const bytes = fs.readFileSync(file);
+    const open = h.signedByHand(original(i), winners.get(i), i);
+    assert.ok(bytes.equals(open) || bytes.equals(h.lockedByHand(original(i), winners.get(i), i)), `file ${i}: open or locked, with the winner's ids`);
+    signer.unsign(file);
+    assert.deepEqual(fs.readFileSync(file), open, `file ${i}: its start is back`);
+  });
+}
+
+const NO_FLOCK = h.buildPreload('interpose');
+const flocklessSkip = NO_FLOCK.skip;
+
+for (const [label, env, skip] of [
+  ['with the lock', undefined, false],
+  ['where the file system refuses the lock (ENOLCK)', { ...process.env, LD_PRELOAD: NO_FLOCK.library, SIGNER_NO_FLOCK: '1' }, flocklessSkip],
+]) {
+  test(`the main thread and workers racing on the same files, sync and promise calls alike, ${label}: each file signed once, no start lost`, { skip }, async () => {
+    const dir = h.scratchDir();
+    const original = (i) => h.pattern(400 + (i % 7), i);
+    const files = Array.from({ length: 150 }, (_, i) => h.writeFile(dir, `fresh${i}`, original(i)));
+    assertRaced(files, original, await raceInOneProcess(dir, files, env));
+  });
+}
+
+test('a worker ended while its writers wait in a file\'s line lets the others\' turns through', async () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(500, 1);
+  const file = h.writeFile(dir, 'shared', h.signedByHand(content, 2, 3));
+  const run = await h.runScript(`
+    const { Worker } = require('node:worker_threads');
+    const file = ${JSON.stringify(file)};
+    const worker = new Worker(\`const { parentPort } = require('node:worker_threads');
+      const signer = require(\${JSON.stringify(${JSON.stringify(h.ADDON)})});
+      for (let i = 0; i < 20000; i++) (i % 2 ? signer.promises.resign : signer.promises.unsign)(\${JSON.stringify(${JSON.stringify(file)})}).catch(() => {});
+      parentPort.postMessage('queued');\`, { eval: true });
+    worker.once('message', () => {
+      // Ours join the line behind the worker's, which end with it mid-wait.
+      const ours = Array.from({ length: 2000 }, (_, i) => (i % 2 ? signer.promises.resign(file) : signer.promises.unsign(file)));
+      worker.terminate().then(() => {
+        signer.resign(file);
+        return Promise.allSettled(ours);
+      }).then((settled) => {
+        signer.unsign(file);
+        process.stdout.write(JSON.stringify(settled.map(({ status }) => status).filter((status) => status !== 'fulfilled')));
+      });
+    });`);
+  assert.deepEqual([run.status, run.stderr, run.stdout], [0, '', '[]']);
+  assert.deepEqual(fs.readFileSync(file), h.signedByHand(content, 2, 3));
+});
+
+// ---------------------------------------------------------------------------
+// Lock waits need none of the host's timers: a test runner's fake timers,
+// or a stubbed or frozen setTimeout, installed before or after the package
+// is loaded, keep no promise from settling.
+
+const FAKE_TIMERS = (() => {
+  try {
+    return require.resolve('@sinonjs/fake-timers');
+  } catch {
+    return null;
+  }
+})();
+
+// [label, source run before the package loads, source run after it]
+const TIMERS = [
+  ['a do-nothing setTimeout installed before loading', 'globalThis.setTimeout = () => 0;', ''],
+  ['a do-nothing setTimeout installed after loading', '', 'globalThis.setTimeout = () => 0;'],
+  ['a setTimeout that throws', '', "globalThis.setTimeout = () => { throw new Error('frozen'); };"],
+  ...(FAKE_TIMERS ? [['@sinonjs/fake-timers installed before loading, never ticked', `require(${JSON.stringify(FAKE_TIMERS)}).install();`, '']] : []),
+];
+
+test('promise writers waiting for their turn or for another process\'s lock settle under fake or frozen timers', { skip: !FAKE_TIMERS && '@sinonjs/fake-timers is not installed' }, async () => {
+  const dir = h.scratchDir();
+  for (const [label, before, after] of TIMERS) {
+    const crowded = h.writeFile(dir, 'crowded', h.signedByHand(h.pattern(300), 4, 5));
+    const held = h.writeFile(dir, 'held', h.signedByHand(h.pattern(300), 6, 7));
+    // Another process holds `held` until the child has asked, and a little after.
+    const holder = HAS_FLOCK ? await holdLock(held, 30) : null;
+    const child = h.runScript(`${after}
+      const calls = Array.from({ length: 300 }, (_, i) => (i % 2 ? signer.promises.resign : signer.promises.unsign)(${JSON.stringify(crowded)}));
+      if (${Boolean(holder)}) calls.push(signer.promises.resign(${JSON.stringify(held)}));
+      process.stdout.write('asked\\n');
+      Promise.allSettled(calls).then((settled) => process.stdout.write(JSON.stringify(settled.map(({ status }) => status))));`, { before });
+    if (holder) {
+      await new Promise((resolve) => globalThis.setTimeout(resolve, 300));
+      holder.kill();
+    }
+    const run = await child;
+    assert.equal(run.status, 0, `${label}: ${run.stderr}`);
+    const [asked, statuses] = run.stdout.split('\n');
+    assert.equal(asked, 'asked', label);
+    assert.deepEqual(JSON.parse(statuses), Array(holder ? 301 : 300).fill('fulfilled'), label);
+    if (holder) assert.deepEqual(fs.readFileSync(held), h.lockedByHand(h.pattern(300), 6, 7), label);
+  }
+});
+
+test('a writer whose file went away while it waited in line lets the line go on at once', { skip: h.isWindows && 'Windows keeps a file that is open from being removed' }, async () => {
+  const dir = h.scratchDir();
+  const content = h.pattern(500, 2);
+  const file = h.writeFile(dir, 'doomed', h.signedByHand(content, 2, 3));
+  const link = path.join(dir, 'same file');
+  fs.linkSync(file, link);
+  // The promise writers queue on `file`; it is unlinked under them, so those
+  // in line fail to open again when their turn comes. A synchronous writer on
+  // the same file through the link, on this thread, waits behind them: it
+  // must not wait for this thread to take their outcomes.
+  const script = `
+    const signer = require(${JSON.stringify(h.ADDON)});
+    const fs = require('node:fs');
+    const calls = Array.from({ length: 3000 }, (_, i) => (i % 2 ? signer.promises.resign : signer.promises.unsign)(${JSON.stringify(file)}));
+    fs.unlinkSync(${JSON.stringify(file)});
+    signer.resign(${JSON.stringify(link)});
+    Promise.allSettled(calls).then((settled) => {
+      const codes = new Set(settled.map(({ status, reason }) => (status === 'fulfilled' ? 'ok' : reason.code)));
+      process.stdout.write(JSON.stringify([...codes].sort()));
+    });`;
+  const child = spawnSync(process.execPath, [h.EVAL ?? '-e', script], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(child.signal, null, 'the child hung');
+  assert.equal(child.status, 0, child.stderr);
+  assert.ok(JSON.parse(child.stdout).every((code) => code === 'ok' || code === 'ENOENT'), child.stdout);
+  assert.deepEqual(fs.readFileSync(link), h.lockedByHand(content, 2, 3));
+});

@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import signer, { sign, unsign, isWee, resign, getIds, inspect } from 'kelvo-signer';
+import signer, { sign, unsign, isWee, resign, getIds, inspect, view, createReadStream, respond } from 'kelvo-signer';
 import * as promises from 'kelvo-signer/promises';
 
 const require = createRequire(import.meta.url);
@@ -18,4 +18,17 @@ test('import { isWee, ... } from "kelvo-signer" gives the same functions as requ
   assert.equal(isWee(file), true);
   assert.deepEqual(getIds(file), { id_user: 7, id_video: 9 });
   assert.deepEqual(inspect(file), { state: 'open', id_user: 7, id_video: 9 });
+});
+
+test('the playback functions come by name too', async () => {
+  assert.deepEqual([view, createReadStream, respond], ['view', 'createReadStream', 'respond'].map((name) => h.signer[name]));
+  assert.equal(promises.view, h.signer.promises.view);
+  const content = h.pattern(300);
+  const file = h.writeFile(h.scratchDir(), 'clip.webm', h.lockedByHand(content, 7, 9));
+  assert.deepEqual({ ...view(file), start: null }, { state: 'locked', size: 300, start: null, id_user: 7, id_video: 9 });
+  const { status, headers, body } = await respond(file, { range: 'bytes=0-99' });
+  assert.deepEqual([status, headers['Content-Range']], [206, 'bytes 0-99/300']);
+  const chunks = [];
+  for await (const chunk of body) chunks.push(chunk);
+  assert.deepEqual(Buffer.concat(chunks), content.subarray(0, 100));
 });

@@ -30,8 +30,17 @@ const TEXT = {
 };
 // Beyond the sweep's: a descriptor the file system disowns.
 const MORE_TEXT = { EBADF: 'Bad file descriptor' };
-const SYSCALL = { open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', fdatasync: 'fdatasync', close: 'close' };
-const ACTION = { open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ", pwrite: "Can't write file: ", fdatasync: "Can't write file: " };
+const SYSCALL = {
+  open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', write: 'write', fcntl: 'fcntl', fdatasync: 'fdatasync', close: 'close',
+};
+const ACTION = {
+  open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ",
+  pwrite: "Can't write file: ", write: "Can't write file: ", fcntl: "Can't write file: ", fdatasync: "Can't write file: ",
+};
+// The open measures the file (a writer twice: which file it is, for its
+// turn, and its length under the lock); a writer measures it again once it
+// has read it, before it writes, and that is part of the writing.
+const actionOf = (operation, call, index) => (call === 'fstat' && index > operation.calls.indexOf('pread') ? ACTION.write : ACTION[call]);
 
 const PLAIN = h.pattern(300, 11);
 const OPEN = h.signedByHand(PLAIN, 7, 9);
@@ -45,14 +54,23 @@ const OPERATIONS = [
   // The trailer, then the start.
   { op: 'inspect', from: LOCKED, value: { state: 'locked', id_user: 7, id_video: 9 }, to: LOCKED, calls: ['open', 'fstat', 'pread', 'pread', 'close'] },
   // A WEE that may not be opened for writing is looked at read-only, and answered.
-  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'flock', 'fstat', 'pread', 'close'] },
+  // Writers measure the file once to know which file it is, for their turn, and again under the lock.
+  { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'close'] },
+  // The trailer appended with its magic as zeros and flushed, the length
+  // checked, appending turned off, the magic written and flushed. Any
+  // failure before the close cuts the file back.
   {
     op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
-    calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'fdatasync', 'close'],
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'fcntl', 'pwrite', 'fdatasync', 'close'],
   },
-  // Both read the trailer, then the start they are about to overwrite; resign flushes before it writes.
-  { op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'pwrite', 'close'] },
-  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, calls: ['open', 'flock', 'fstat', 'pread', 'pread', 'pwrite', 'close'] },
+  // Both read the trailer, then the start they are about to overwrite, and
+  // measure the file again right before the write; resign flushes before
+  // and after it. A failure after the write leaves it written.
+  {
+    op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, writtenAfter: 8,
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'fstat', 'pwrite', 'fdatasync', 'close'],
+  },
+  { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, writtenAfter: 7, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fstat', 'pwrite', 'close'] },
 ];
 
 // What an operation answers and leaves when it succeeds.
@@ -71,20 +89,21 @@ function failed(operation, file, action, kind, syscall, after = operation.from) 
 
 // What a fault must lead to: { value } for success, or the error; and the
 // bytes the file must hold after.
-function expectation(operation, call, kind, file) {
+function expectation(operation, call, index, kind, file) {
   const success = succeeded(operation, file);
-  const failure = (action, syscall = SYSCALL[call], after = operation.from) => failed(operation, file, action, kind, syscall, after);
+  const written = index > (operation.writtenAfter ?? Infinity);
+  const failure = (action, syscall = SYSCALL[call]) => failed(operation, file, action, kind, syscall, written ? operation.to : operation.from);
   if (kind === 'short') return success;
   if (operation.answeredReadOnly && call === 'open' && kind === 'EACCES') return success;
   if (call === 'close') {
     // A durable append stands; a reader's interrupted close is no failure;
     // a writer's failed close is, though its write was made.
     if (operation.durable) return success;
-    if (operation.writes) return failure("Can't write file: ", 'close', operation.to);
+    if (operation.writes) return failure("Can't write file: ", 'close');
     return kind === 'EINTR' ? success : failure("Can't read file: ", 'close');
   }
   if (kind === 'EINTR') return success; // retried
-  return failure(ACTION[call]);
+  return failure(actionOf(operation, call, index));
 }
 
 function sweepCases(file) {
@@ -92,14 +111,14 @@ function sweepCases(file) {
   for (const operation of OPERATIONS) {
     operation.calls.forEach((call, index) => {
       const nth = operation.calls.slice(0, index + 1).filter((c) => c === call).length;
-      const kinds = call === 'pread' || call === 'pwrite' ? [...Object.keys(TEXT), 'short'] : Object.keys(TEXT);
+      const kinds = ['pread', 'pwrite', 'write'].includes(call) ? [...Object.keys(TEXT), 'short'] : Object.keys(TEXT);
       for (const kind of kinds) {
         cases.push({
           name: `${operation.label ?? operation.op}: ${call} #${nth} ${kind}`,
           op: operation.op,
           from: operation.from,
           faults: `${call}:${nth}:${kind}`,
-          ...expectation(operation, call, kind, file),
+          ...expectation(operation, call, index, kind, file),
         });
       }
     });
@@ -108,30 +127,26 @@ function sweepCases(file) {
 }
 
 // A failed append whose cut-back fails too: the error says so, with the
-// length to cut back to, and the file holds what was written of the trailer.
+// length to cut back to, and the file holds what was written of the trailer
+// (its magic still zeros, but after the magic's own write).
 function cutBackCases(file) {
   const notCutBack = (text) =>
     `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: ${text}; ` +
     `the file could not be cut back to its old length of ${PLAIN.length} bytes: Input/output error`;
+  const withoutMagic = Buffer.from(OPEN);
+  withoutMagic.fill(0, PLAIN.length, PLAIN.length + 3);
+  const writeFailed = (kind, syscall) => ({ message: notCutBack(TEXT[kind]), code: kind, errno: -ERRNO[kind], syscall });
   return [
     {
       name: 'append cut short, cut back',
-      faults: 'pwrite:1:short,pwrite:2:ENOSPC',
+      faults: 'write:1:short,write:2:ENOSPC',
       answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
       after: PLAIN,
     },
-    {
-      name: 'append cut short, not cut back',
-      faults: 'pwrite:1:short,pwrite:2:ENOSPC,ftruncate:1:EIO',
-      answer: { message: notCutBack('No space left on device'), code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
-      after: OPEN.subarray(0, PLAIN.length + 1),
-    },
-    {
-      name: 'flush failed, not cut back',
-      faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
-      answer: { message: notCutBack('Input/output error'), code: 'EIO', errno: -ERRNO.EIO, syscall: 'fdatasync' },
-      after: OPEN,
-    },
+    { name: 'append cut short, not cut back', faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO', answer: writeFailed('ENOSPC', 'write'), after: withoutMagic.subarray(0, PLAIN.length + 1) },
+    { name: 'flush failed, not cut back', faults: 'fdatasync:1:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
+    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:3:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
+    { name: "the magic's flush failed, not cut back", faults: 'fdatasync:2:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync'), after: OPEN },
   ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
 }
 
@@ -317,4 +332,43 @@ test('a slow sign and a sign-and-lock on the same file lose no start', { skip: S
   assert.deepEqual(fs.readFileSync(file), h.lockedByHand(PLAIN, 1, 1));
   h.signer.unsign(file);
   assert.deepEqual(fs.readFileSync(file).subarray(0, h.BLOCK), PLAIN.subarray(0, h.BLOCK));
+});
+
+// Another program, taking no lock, appends while a writer holds the file:
+// before sign's append or after it, before resign's or unsign's write. The
+// writer fails with ERR_WEE_GREW and writes nothing more; the other
+// program's bytes are all there, where it put them, and the start is the
+// one the file had.
+test('a writer refuses a file that another program grew meanwhile, and keeps its bytes', { skip: SKIP }, async () => {
+  const dir = h.scratchDir();
+  const theirs = Buffer.from('bytes another program appended');
+  const withoutMagic = Buffer.from(OPEN.subarray(PLAIN.length));
+  withoutMagic.fill(0, 0, 3);
+  const cases = [
+    { name: 'sign, between measuring and appending', op: 'sign', from: PLAIN, delay: 'pread:2', after: [PLAIN, theirs, withoutMagic] },
+    { name: 'sign, between appending and its check', op: 'sign', from: PLAIN, delay: 'fdatasync:1', after: [PLAIN, withoutMagic, theirs] },
+    { name: 'resign, before its write', op: 'resign', from: OPEN, delay: 'fdatasync:1', after: [OPEN, theirs] },
+    { name: 'unsign, before its write', op: 'unsign', from: LOCKED, delay: 'pread:2', after: [LOCKED, theirs] },
+  ];
+  for (const { name, op, from, delay, after } of cases) {
+    const file = h.writeFile(dir, op, from);
+    const child = spawn(process.execPath, ['-e', `
+      const signer = require(${JSON.stringify(h.ADDON)});
+      const file = ${JSON.stringify(file)};
+      try { (${JSON.stringify(op)} === 'sign' ? signer.sign(file, 7, 9, '') : signer[${JSON.stringify(op)}](file)); process.stdout.write('{}'); }
+      catch (e) { process.stdout.write(JSON.stringify({ message: e.message, code: e.code })); }`], {
+      env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file, SIGNER_FAULT: `${delay}:delay400` },
+    });
+    let stdout = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    await new Promise((resolve, reject) => {
+      child.stderr.on('data', (chunk) => String(chunk).includes('signer-fault: delaying') && resolve());
+      child.once('exit', () => reject(new Error(`${name}: the writer ended before its delay`)));
+    });
+    fs.appendFileSync(file, theirs);
+    assert.equal(await new Promise((resolve) => child.once('exit', resolve)), 0, name);
+    const why = op === 'sign' ? 'grew while it was being signed.' : 'grew before its start could be written.';
+    assert.deepEqual(JSON.parse(stdout), { message: `KelvoSigner-->${op} >> File: '${file}' ${why}`, code: 'ERR_WEE_GREW' }, name);
+    assert.deepEqual(fs.readFileSync(file), Buffer.concat(after), `${name}: the bytes left`);
+  }
 });

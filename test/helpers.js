@@ -185,11 +185,11 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
 }
 
 // Runs `source` as a script in a child node without blocking this
-// process (the package is `signer` there), under `prlimit` options when
-// given, with `env` added to the environment; resolves to its exit status,
-// signal and output.
-function runScript(source, { prlimit, env } = {}) {
-  const script = `const signer = require(${JSON.stringify(ADDON)});\n${source}`;
+// process (the package is `signer` there, loaded after `before` ran), under
+// `prlimit` options when given, with `env` added to the environment;
+// resolves to its exit status, signal and output.
+function runScript(source, { prlimit, env, before = '' } = {}) {
+  const script = `${before}\nconst signer = require(${JSON.stringify(ADDON)});\n${source}`;
   const [command, args] = prlimit
     ? ['prlimit', [...prlimit, '--', process.execPath, EVAL, script]]
     : [process.execPath, [EVAL, script]];

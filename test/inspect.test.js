@@ -23,9 +23,20 @@ function withStart(bytes, start) {
 
 // Bytes 0..19 locked, the rest still open: a lock whose write stopped part-way.
 const TORN = withStart(OPEN, LOCKED.subarray(0, 20));
+// Bytes 0..19 of the saved start back over a locked one: an open cut short.
+const TORN_OPEN = withStart(LOCKED, OPEN.subarray(0, 20));
 // One byte of the start rewritten since the file was signed.
 const CHANGED = Buffer.from(OPEN);
 CHANGED[10] ^= 0xff;
+// Every other byte the locked header's, the rest the saved start's: no
+// write tears that way.
+const INTERLEAVED = Buffer.from(OPEN);
+for (let i = 0; i < h.BLOCK; i += 2) INTERLEAVED[i] = LOCKED[i];
+// A locked WEE whose trailer's ids were edited since: its start is the
+// locked header of the old ids.
+const LOCKED_IDS_EDITED = Buffer.from(LOCKED);
+LOCKED_IDS_EDITED.writeUInt32LE(1, CONTENT.length + 3);
+LOCKED_IDS_EDITED.writeUInt32LE(2, CONTENT.length + 7);
 // 143 bytes whose header block starts at byte 47, inside bytes 0..47, and
 // whose saved start is those bytes: an open WEE too short to lock.
 const SHORT_OPEN = (() => {
@@ -50,7 +61,10 @@ const CASES = [
   ['48 bytes of a locked header', LOCKED.subarray(0, h.BLOCK), 'plain-locked-start', null, { sign: 'ERR_WEE_LOCKED' }],
   ['47 bytes of a locked header', LOCKED.subarray(0, h.BLOCK - 1), 'plain', null, { sign: 'ERR_WEE_TOO_SHORT' }],
   ['a lock cut short', TORN, 'locked', [7, 9], { unsign: 'written', resign: 'written' }],
+  ['an open cut short', TORN_OPEN, 'locked', [7, 9], { unsign: 'written', resign: 'written' }],
+  ['locked, the trailer ids edited since', LOCKED_IDS_EDITED, 'locked', [1, 2], { unsign: 'written', resign: 'written' }],
   ['a start changed since signing', CHANGED, 'changed', [7, 9], { resign: 'ERR_WEE_CHANGED', unsign: 'ERR_WEE_CHANGED' }],
+  ['bytes of both blocks, not as a write tears', INTERLEAVED, 'changed', [7, 9], { resign: 'ERR_WEE_CHANGED', unsign: 'ERR_WEE_CHANGED' }],
   ['the magic at size - 96 by chance', LOOKALIKE, 'changed', [LOOKALIKE.readUInt32LE(300 - 93), LOOKALIKE.readUInt32LE(300 - 89)], {
     resign: 'ERR_WEE_CHANGED',
     sign: 'same',
@@ -114,6 +128,27 @@ test('each state is what the writers then find', () => {
       assert.equal(answer, expected, `${name}: ${writer}`);
     }
   }
+});
+
+// Another program's edit of one byte, to the value the locked header has
+// there: neither a lock nor an open writes bytes in that order, so it is
+// the other program's, and nothing writes over it.
+test('a start with one byte set to the locked header\'s, at any of bytes 1 to 46, is changed and kept', () => {
+  const dir = h.scratchDir();
+  for (let i = 1; i <= 46; i++) {
+    const edited = Buffer.from(OPEN);
+    edited[i] = LOCKED[i];
+    const file = h.writeFile(dir, 'clip', edited);
+    assert.equal(signer.inspect(file).state, 'changed', `byte ${i}`);
+    for (const writer of ['resign', 'unsign']) {
+      assert.throws(() => signer[writer](file), { code: 'ERR_WEE_CHANGED' }, `byte ${i}: ${writer}`);
+      assert.deepEqual(fs.readFileSync(file), edited, `byte ${i}: ${writer} wrote nothing`);
+    }
+  }
+  // The unsign of a locked WEE whose trailer ids were edited puts back the real start.
+  const file = h.writeFile(dir, 'edited', LOCKED_IDS_EDITED);
+  signer.unsign(file);
+  assert.deepEqual(fs.readFileSync(file).subarray(0, h.BLOCK), CONTENT.subarray(0, h.BLOCK));
 });
 
 test('inspect fails as isWee does, in its own name, and its promise rejects alike', async () => {

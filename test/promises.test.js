@@ -194,3 +194,42 @@ test('a descriptor is held only while a task runs', { skip: !h.DESCRIPTORS_DIR &
   await Promise.all(Array.from({ length: 2000 }, (_, i) => (i % 2 ? promises.getIds(file) : promises.isWee(file + (i % 4 ? '' : '.missing')).catch(() => {}))));
   assert.equal(h.openDescriptors(), before);
 });
+
+// A rejection names the functions awaiting the call, as a synchronous throw
+// names its caller: [what the file is, function, extra arguments].
+const STACK_CASES = [
+  ['missing', 'isWee'],
+  ['missing', 'getIds'],
+  ['folder', 'inspect'],
+  [h.pattern(20), 'sign', [1, 2, '']],
+  [CONTENT, 'resign'],
+  [CONTENT, 'unsign'],
+];
+
+// Bun's JavaScriptCore keeps no async stack trace of the awaiting functions.
+const NO_ASYNC_STACKS = process.versions.bun && 'JavaScriptCore traces no awaiting functions';
+
+test('a rejection carries the stack of the functions awaiting the call', { skip: NO_ASYNC_STACKS }, async () => {
+  const dir = h.scratchDir();
+  for (const [what, fn, extra = []] of STACK_CASES) {
+    const file = setUp(dir, what);
+    const name = `callerOf_${fn}`;
+    const caller = { async [name]() { return await promises[fn](file, ...extra); } }[name];
+    const outer = async () => { await caller(); };
+    const error = await outer().then(() => assert.fail(`${fn}: resolved`), (e) => e);
+    assert.ok(error instanceof TypeError, fn);
+    const [head, first, second] = error.stack.split('\n').filter((line, i) => i === 0 || /^\s+at /.test(line));
+    assert.equal(head, `TypeError: ${error.message.split('\n')[0]}`, fn);
+    assert.match(first, new RegExp(`at async (Object\\.)?${name} `), fn);
+    assert.match(second, /at async outer /, fn);
+  }
+  // Through Promise.all, the function awaiting it.
+  const file = setUp(dir, 'missing');
+  async function callerOfMany() { await Promise.all([promises.isWee(file), promises.getIds(file)]); }
+  const error = await callerOfMany().catch((e) => e);
+  assert.match(error.stack, /\n\s+at async callerOfMany /);
+  // An argument refused at the call names the caller as a throw would.
+  function callerOfBadCall() { return promises.getIds(42); }
+  const refused = await callerOfBadCall().catch((e) => e);
+  assert.match(refused.stack.split('\n')[1], /at callerOfBadCall /);
+});

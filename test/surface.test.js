@@ -43,8 +43,14 @@ const exportedByModule = (source) => {
 test('the core has operations and failures to check, as the module shows them', () => {
   assert.ok(syncNames.includes('sign') && promiseNames.includes('sign'), syncNames.join());
   assert.ok(failureCodes.includes('ERR_NOT_WEE'), failureCodes.join());
-  // A promise-only operation has no twin; every synchronous one has.
-  for (const name of syncNames) assert.ok(promiseNames.includes(name), `promises.${name} is missing`);
+  // A promise-only operation has no twin; every synchronous one of the
+  // core's has. The playback helpers (lib/playback.js), a stream and a
+  // promise already, have none.
+  const { playback } = require('../lib/playback');
+  const helpers = Object.keys(playback(signer));
+  for (const name of syncNames.filter((name) => !helpers.includes(name))) {
+    assert.ok(promiseNames.includes(name), `promises.${name} is missing`);
+  }
 });
 
 test('every operation is in the ES module entries, the typings and the README', () => {

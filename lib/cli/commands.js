@@ -11,6 +11,7 @@ const { MAX_ID, parseId, EntryError } = require('../entries');
 const { pathsSource, entrySource, listSource } = require('./sources');
 const { show } = require('./escape');
 const { WORDS, failure, UsageError } = require('./words');
+const { output } = require('./output');
 
 const OUTPUT_OPTIONS = ['jobs', 'json', 'ndjson', 'quiet', 'verbose'];
 const PATH_OPTIONS = ['recursive', 'ext', ...OUTPUT_OPTIONS];
@@ -87,6 +88,29 @@ function signSource(args, options) {
   }
 }
 
+// The original video of one file, written to stdout as it is read. A
+// stdout that cannot be written ends it as it ends every run (output.js):
+// the rest is not read, and the exit status tells.
+async function cat(signer, { file }) {
+  const stream = signer.createReadStream(file, { highWaterMark: 1024 * 1024 });
+  for await (const chunk of stream) {
+    output.writeBytes(1, chunk);
+    if (output.error) {
+      stream.destroy();
+      break;
+    }
+  }
+  return { outcome: 'written', object: { file }, line: '' };
+}
+
+function catSource(args) {
+  if (args.length !== 1) throw new UsageError('cat needs one FILE', 'for example signer cat clip.mp4 | ffplay -');
+  if (output.terminal[1]) {
+    throw new UsageError('cat writes a video, not text, and stdout is a terminal', 'send it to a program or a file: signer cat clip.mp4 | ffplay -');
+  }
+  return entrySource({ file: args[0] });
+}
+
 const COMMANDS = {
   info: {
     usage: [`signer info ${PATHS_USAGE}`],
@@ -137,6 +161,19 @@ const COMMANDS = {
       await signer.promises.unsign(file);
       return { outcome: 'unlocked', object: { file, state: 'open' }, line: `${file}: unlocked` };
     },
+  },
+  cat: {
+    usage: ['signer cat FILE'],
+    about: [
+      'write the original video of FILE to stdout, locked or not, and change nothing:',
+      'signer cat clip.mp4 | ffplay -. stdout must not be a terminal',
+    ],
+    options: [],
+    outcomes: ['written'],
+    // Its successes print nothing: stdout is the video.
+    quiet: true,
+    source: catSource,
+    call: cat,
   },
   help: { usage: ['signer help [COMMAND]'], about: ["this text, or a command's"], options: [] },
 };

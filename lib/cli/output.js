@@ -109,7 +109,7 @@ class Output {
       stream.write(text);
       return;
     }
-    const bytes = Buffer.from(text);
+    const bytes = typeof text === 'string' ? Buffer.from(text) : text;
     for (let offset = 0; offset < bytes.length; ) {
       try {
         offset += fs.writeSync(fd, bytes, offset);
@@ -118,6 +118,13 @@ class Output {
         Atomics.wait(SLEEP, 0, 0, 5);
       }
     }
+  }
+
+  // Bytes, not lines: whatever lines are pending go first, then `bytes` at
+  // once. A failure is the descriptor's, as for lines.
+  writeBytes(fd, bytes) {
+    this.flush();
+    this.guard(fd, () => this.writeAll(fd, bytes));
   }
 
   // The status line, `text()`, redrawn every `interval` ms until stopStatus().

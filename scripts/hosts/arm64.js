@@ -55,7 +55,8 @@ function prebuild({ out }) {
 const OPERATIONS_TEST = path.join(__dirname, '..', '..', 'test', 'hosts', 'operations.test.js');
 
 function qemuEnv(pkg, extra = {}) {
-  return { ...process.env, QEMU_LD_PREFIX: SYSROOT, SIGNER_PACKAGE: pkg, ...extra };
+  // SIGNER_TEST_HOST: tests that drive the machine's own x64 programs skip under qemu.
+  return { ...process.env, QEMU_LD_PREFIX: SYSROOT, SIGNER_PACKAGE: pkg, SIGNER_TEST_HOST: 'qemu', ...extra };
 }
 
 function operations(pkg, node) {

@@ -11,10 +11,17 @@
 
 namespace wee {
 
+// When a writer that waits its own way (LockWait::Once) is to try again.
+enum class Later {
+  No,     // not: the step's outcome stands
+  Pause,  // after Writer::pause: another process holds the writers' lock
+  Turn,   // once its turn comes (Turn::callWhenHeld): another writer of this process is ahead
+};
+
 struct IoStatus {
   int error = 0;                  // errno value; 0 when the step succeeded
   const char* syscall = nullptr;  // the call that failed, as Node names it
-  bool lockBusy = false;          // EAGAIN from openFile: another holds the writers' lock
+  Later later = Later::No;        // set with EAGAIN by openFile, for LockWait::Once
   bool failed() const { return error != 0; }
 };
 
@@ -27,16 +34,19 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kFirstLockPause{1};
 constexpr std::chrono::milliseconds kLongestLockPause{50};
 
+using Clock = std::chrono::steady_clock;
+
 // The pauses of one wait, for whoever sleeps them: a thread of its own, or
-// the promise path's timer.
+// the promise path's waiter.
 class LockBackoff {
  public:
   // After a try that found the lock busy: the pause before the next try,
-  // or false once the wait, counted from the first busy try, is over.
-  bool next(std::chrono::milliseconds& pause) {
+  // or false once the wait, counted from `since` (the first busy try, or
+  // earlier: see Turn::lockBusySince), is over.
+  bool next(std::chrono::milliseconds& pause, Clock::time_point since) {
     const Clock::time_point now = Clock::now();
     if (step_.count() == 0) {
-      deadline_ = now + kLockWait;
+      deadline_ = since + kLockWait;
       step_ = kFirstLockPause;
     } else {
       step_ = std::min(step_ * 2, kLongestLockPause);
@@ -48,19 +58,87 @@ class LockBackoff {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
   Clock::time_point deadline_{};
   std::chrono::milliseconds step_{0};
 };
 
 enum class LockWait {
-  Patient,  // pauses on this thread between tries, for up to kLockWait
-  Once,     // one try: a busy lock fails at once, its caller waits its own way
+  Patient,  // waits on this thread: for its turn, and between tries of the lock for up to kLockWait
+  Once,     // never waits: the open comes back with IoStatus::later, and its caller waits its own way
+};
+
+// Which file an open handle is, by whatever path it was reached: the
+// device and inode; on Windows the volume's serial number and the file index.
+struct FileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileKey& other) const { return device == other.device && inode == other.inode; }
+};
+
+// A writer's place among this process's writers of one file, whatever
+// thread or worker they run on: one line per file for the whole process
+// (turns.cc), in the order they came. Only the writer whose turn it is
+// tries the writers' lock, which so orders this process's writers against
+// other processes only: a sibling's hold is never taken for a stranger's,
+// and writers still take turns where the file system has no such lock.
+class Turn {
+ public:
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { leave(); }
+
+  // Joins the line of `key` (or stays in it, when already there), and
+  // returns whether the turn is this writer's. Patient: waits for it first.
+  bool take(const FileKey& key, LockWait wait);
+
+  // Once an open came back with Later::Turn: false when the turn came
+  // meanwhile (try again now); else true, and `ready(context)` is called,
+  // once, from whichever thread hands the turn on.
+  bool callWhenHeld(void (*ready)(void*), void* context);
+
+  // The lock was found busy while this writer held the turn: the time its
+  // wait counts from. A writer that got its turn while another process held
+  // the lock has waited since it came or since the writer ahead of it found
+  // the lock busy, whichever is later, so that writers queued behind a
+  // stranger's hold are not each given the whole wait anew.
+  Clock::time_point lockBusySince();
+
+  // The lock was taken (or the file system has none): whoever comes next
+  // starts a wait of its own.
+  void tookLock() { tookLock_ = true; }
+
+  // Hands the turn on to the next writer in line, or gives up the place in line.
+  void leave();
+
+ private:
+  FileKey key_;
+  std::uint64_t ticket_ = 0;  // 0: in no line
+  Clock::time_point arrived_{};
+  bool tookLock_ = false;
+};
+
+// One writer's wait for a file, kept across the tries of a writer that
+// waits its own way: how it waits, its place in line, its pauses for the lock.
+struct Writer {
+  LockWait wait = LockWait::Patient;
+  Turn turn;
+  LockBackoff backoff;
+  std::chrono::milliseconds pause{0};  // Later::Pause: how long before the next try
 };
 
 enum class OpenMode {
   Read,             // reading only; the file must exist
   ReadWrite,        // reading and writing; the file must exist
+  // Reading and writing, appendAtEnd to grow the file; the file must exist.
+  // (On Linux and macOS the descriptor is opened O_APPEND; writeAt turns
+  // that off before its first write, one fcntl, since Linux would append a
+  // positioned write too.)
+  Append,
+  // Reading only, holding the writers' lock shared: no writer of this
+  // library is halfway through its write while the file is open, and
+  // readers do not keep one another out.
+  ReadShared,
 };
 
 // An open regular file and its length, measured once when it was opened.
@@ -69,6 +147,11 @@ struct OpenFile {
   int descriptor = -1;
   std::int64_t size = 0;
   bool locked = false;  // holds the writers' lock
+  // Opened O_APPEND and not yet turned back (see OpenMode::Append); a
+  // detail of the descriptor, which writeAt changes through a const file.
+  mutable bool appending = false;
+  Turn* turn = nullptr;  // a writer's turn, handed on once the file is closed
+  Writer ownWriter;      // the writer of an open given none
 
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
@@ -80,26 +163,42 @@ struct OpenFile {
 // FIFO, and refuses anything but a regular file: a directory with EISDIR,
 // other kinds with EINVAL.
 //
-// The writing modes also take the writers' lock before measuring, so that
-// the length and everything read after it hold until the file is closed:
-// an exclusive advisory lock that belongs to the open file (flock; on
-// Windows LockFileEx on one byte at kWriterLockOffset, far past any real
-// file's end, so programs that take no lock are never blocked). It is
-// waited for as `wait` says; while another still holds it, the open fails
-// with EAGAIN, syscall "flock" and lockBusy. Closing releases it. A file
-// system that has no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or
-// EINVAL; LockFileEx ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves
-// the file open without it (`locked` false): the lock only orders this
-// library's callers.
+// The writing modes also take the writer's turn in this process (Turn),
+// then the writers' lock, before measuring, so that the length and
+// everything read after it hold until the file is closed: an exclusive
+// advisory lock that belongs to the open file (flock; on Windows
+// LockFileEx on one byte at kWriterLockOffset, far past any real file's
+// end, so programs that take no lock are never blocked). Both are waited
+// for as `writer` says (a Patient writer of its own when null). While
+// another process still holds the lock past the wait, the open fails with
+// EAGAIN and syscall "flock". A Once writer that is to try again gets
+// EAGAIN with `later` set; it keeps its turn while it pauses for the lock.
+// Closing releases the lock, then hands the turn on. A file system that has
+// no such locks (flock answers ENOLCK, ENOTSUP, ENOSYS or EINVAL; LockFileEx
+// ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION) leaves the file open
+// without it (`locked` false): the turns still order this process's writers.
+// ReadShared takes no turn, only the same lock shared (LOCK_SH; a shared
+// LockFileEx), waited for alike: readers never keep one another out.
 //
 // Every step but the close is tried again when interrupted (EINTR), a
 // bounded number of times (file_shared.h), then fails with EINTR.
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait = LockWait::Patient);
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer = nullptr);
 
 // Reads or writes exactly `length` bytes at `offset`, or fails. A read that
 // meets the end of the file early fails with EIO.
 IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length);
 IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length);
+
+// Writes `length` bytes at the end of an Append file, wherever the end is
+// when each write lands: a program that grew the file meanwhile keeps its
+// bytes, and ours go after them (O_APPEND; on Windows WriteFile at
+// FILE_WRITE_TO_END_OF_FILE, as FILE_APPEND_DATA does). `appended` counts
+// the bytes written, also when it fails part-way.
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended);
+
+// The file's length now (fstat), which another program may have changed
+// since the open measured it.
+IoStatus measureSize(const OpenFile& file, std::int64_t& size);
 
 IoStatus truncateTo(const OpenFile& file, std::int64_t size);
 

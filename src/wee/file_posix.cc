@@ -31,8 +31,10 @@ int openFlags(OpenMode mode) {
   // O_NONBLOCK so that opening a FIFO returns at once; it is refused below.
   const int common = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
-    case OpenMode::Read: return common | O_RDONLY;
+    case OpenMode::Read:
+    case OpenMode::ReadShared: return common | O_RDONLY;
     case OpenMode::ReadWrite: return common | O_RDWR;
+    case OpenMode::Append: return common | O_RDWR | O_APPEND;
   }
   return common | O_RDONLY;
 }
@@ -43,8 +45,9 @@ bool locksUnsupported(int error) {
   return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-LockTry tryLock(int fd) {
-  if (retryInterrupted([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return LockTry::Taken;
+LockTry tryLock(int fd, OpenMode mode) {
+  const int kind = mode == OpenMode::ReadShared ? LOCK_SH : LOCK_EX;
+  if (retryInterrupted([fd, kind] { return ::flock(fd, kind | LOCK_NB); }) == 0) return LockTry::Taken;
   if (errno == EWOULDBLOCK) return LockTry::Busy;
   return locksUnsupported(errno) ? LockTry::Unsupported : LockTry::Failed;
 }
@@ -63,25 +66,46 @@ void pause(std::chrono::milliseconds duration) {
 
 OpenFile::~OpenFile() {
   if (descriptor >= 0) ::close(descriptor);
+  if (turn) turn->leave();
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer) {
   const int fd = retryInterrupted([&] { return ::open(path, openFlags(mode), 0666); });
   if (fd < 0) return failure("open");
   file.descriptor = fd;
-
-  if (mode != OpenMode::Read) {
-    const LockTry locked = waitForLock(wait, [fd] { return tryLock(fd); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
-    if (locked == LockTry::Failed) return failure("flock");
-    file.locked = locked == LockTry::Taken;
-  }
+  file.appending = mode == OpenMode::Append;
 
   struct stat info;
-  if (retryInterrupted([&] { return ::fstat(fd, &info); }) != 0) return failure("fstat");
-  if (S_ISDIR(info.st_mode)) return IoStatus{EISDIR, "open"};
-  if (!S_ISREG(info.st_mode)) return IoStatus{EINVAL, "open"};
+  const auto measure = [&]() -> IoStatus {
+    if (retryInterrupted([&] { return ::fstat(fd, &info); }) != 0) return failure("fstat");
+    if (S_ISDIR(info.st_mode)) return IoStatus{EISDIR, "open"};
+    if (!S_ISREG(info.st_mode)) return IoStatus{EINVAL, "open"};
+    return {};
+  };
+  Writer& waiter = writer ? *writer : file.ownWriter;
+  const auto tryOnce = [fd, mode] { return tryLock(fd, mode); };
+  const auto lockFailed = [] { return failure("flock"); };
+  if (mode == OpenMode::ReadShared) {
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, pause, lockFailed);
+    if (shared.failed()) return shared;
+  } else if (mode != OpenMode::Read) {
+    // Which file it is, for its line of writers; measured again once the lock is held.
+    const IoStatus identified = measure();
+    if (identified.failed()) return identified;
+    const FileKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, pause, lockFailed);
+    if (turned.failed()) return turned;
+  }
+  const IoStatus measured = measure();
+  if (measured.failed()) return measured;
   file.size = info.st_size;
+  return {};
+}
+
+IoStatus measureSize(const OpenFile& file, std::int64_t& size) {
+  struct stat info;
+  if (retryInterrupted([&] { return ::fstat(file.descriptor, &info); }) != 0) return failure("fstat");
+  size = info.st_size;
   return {};
 }
 
@@ -97,7 +121,25 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
   return {};
 }
 
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
+  appended = 0;
+  if (!file.appending) return IoStatus{EBADF, "write"};  // would write at the file position, not the end
+  while (appended < length) {
+    const ssize_t put =
+        retryInterrupted([&] { return ::write(file.descriptor, buffer + appended, length - appended); });
+    if (put < 0) return failure("write");
+    if (put == 0) return IoStatus{EIO, "write"};
+    appended += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
 IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length) {
+  if (file.appending) {
+    // Only O_NONBLOCK and O_APPEND of openFlags can be changed: keep the first.
+    if (retryInterrupted([&] { return ::fcntl(file.descriptor, F_SETFL, O_NONBLOCK); }) != 0) return failure("fcntl");
+    file.appending = false;
+  }
   while (length > 0) {
     const ssize_t put = retryInterrupted([&] { return ::pwrite(file.descriptor, buffer, length, offset); });
     if (put < 0) return failure("write");
@@ -129,8 +171,12 @@ IoStatus closeFile(OpenFile& file) {
   const int fd = file.descriptor;
   file.descriptor = -1;
   file.locked = false;  // the lock goes with the descriptor
+  file.appending = false;
   // Never retried: after close returns, even with EINTR, the descriptor is gone.
-  return ::close(fd) == 0 ? IoStatus{} : failure("close");
+  const IoStatus closed = ::close(fd) == 0 ? IoStatus{} : failure("close");
+  if (file.turn) file.turn->leave();
+  file.turn = nullptr;
+  return closed;
 }
 
 std::string errorText(int error) {

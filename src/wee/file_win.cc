@@ -44,9 +44,10 @@ OVERLAPPED lockRange() {
 
 HANDLE handleOf(const OpenFile& file) { return reinterpret_cast<HANDLE>(_get_osfhandle(file.descriptor)); }
 
-LockTry tryLock(HANDLE handle) {
+LockTry tryLock(HANDLE handle, OpenMode mode) {
   OVERLAPPED range = lockRange();
-  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
+  const DWORD kind = mode == OpenMode::ReadShared ? 0 : LOCKFILE_EXCLUSIVE_LOCK;
+  if (LockFileEx(handle, kind | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) return LockTry::Taken;
   const DWORD error = GetLastError();
   if (error == ERROR_LOCK_VIOLATION) return LockTry::Busy;
   // How redirectors and file system drivers without byte-range locks refuse them.
@@ -68,8 +69,12 @@ void unlock(OpenFile& file) {
 int openFlags(OpenMode mode) {
   const int common = _O_BINARY | _O_NOINHERIT;
   switch (mode) {
-    case OpenMode::Read: return common | _O_RDONLY;
+    case OpenMode::Read:
+    case OpenMode::ReadShared: return common | _O_RDONLY;
     case OpenMode::ReadWrite: return common | _O_RDWR;
+    // Not _O_APPEND, which seeks to the end and then writes: another
+    // program could write between the two. appendAtEnd asks Windows itself.
+    case OpenMode::Append: return common | _O_RDWR;
   }
   return common | _O_RDONLY;
 }
@@ -98,6 +103,19 @@ constexpr LibuvNumber kLibuvNumbers[] = {
     {ENOTTY, -4029},       {EILSEQ, -4027},        {EOVERFLOW, -4026},       {ENODATA, -4024},
     {ENOEXEC, -4022},
 };
+
+// The errno a failed WriteFile stands for, as the C runtime's _write maps it.
+int errnoOfWrite(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_FILE_TOO_LARGE: return EFBIG;
+    default: return EIO;
+  }
+}
 
 // _read and _write take an unsigned count and return an int.
 unsigned int chunkOf(std::size_t length) {
@@ -137,12 +155,14 @@ bool windowsPath(const char* utf8, std::wstring& path) {
 }
 
 OpenFile::~OpenFile() {
-  if (descriptor < 0) return;
-  unlock(*this);
-  _close(descriptor);
+  if (descriptor >= 0) {
+    unlock(*this);
+    _close(descriptor);
+  }
+  if (turn) turn->leave();
 }
 
-IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait) {
+IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer) {
   std::wstring wide;
   if (!windowsPath(path, wide)) return IoStatus{EINVAL, "open"};
   int fd = -1;
@@ -150,12 +170,23 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   if (opened != 0) return IoStatus{opened, "open"};
   file.descriptor = fd;
 
-  if (mode != OpenMode::Read) {
-    const HANDLE handle = handleOf(file);
-    const LockTry locked = waitForLock(wait, [handle] { return tryLock(handle); }, pause);
-    if (locked == LockTry::Busy) return IoStatus{EAGAIN, "flock", true};
-    if (locked == LockTry::Failed) return IoStatus{EIO, "flock"};
-    file.locked = locked == LockTry::Taken;
+  const HANDLE handle = handleOf(file);
+  Writer& waiter = writer ? *writer : file.ownWriter;
+  const auto tryOnce = [handle, mode] { return tryLock(handle, mode); };
+  const auto lockFailed = [] { return IoStatus{EIO, "flock"}; };
+  if (mode == OpenMode::ReadShared) {
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, pause, lockFailed);
+    if (shared.failed()) return shared;
+  } else if (mode != OpenMode::Read) {
+    // Which file it is, for its line of writers: the volume and the file
+    // index (on ReFS a shortened id, where two files sharing it would only
+    // share a line too).
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!GetFileInformationByHandle(handle, &identity)) return IoStatus{EIO, "fstat"};
+    const FileKey key{identity.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
+    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, pause, lockFailed);
+    if (turned.failed()) return turned;
   }
 
   struct _stat64 info;
@@ -163,6 +194,13 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, LockWait wait
   if ((info.st_mode & _S_IFMT) == _S_IFDIR) return IoStatus{EISDIR, "open"};
   if ((info.st_mode & _S_IFMT) != _S_IFREG) return IoStatus{EINVAL, "open"};
   file.size = info.st_size;
+  return {};
+}
+
+IoStatus measureSize(const OpenFile& file, std::int64_t& size) {
+  struct _stat64 info;
+  if (_fstat64(file.descriptor, &info) != 0) return failure("fstat");
+  size = info.st_size;
   return {};
 }
 
@@ -174,6 +212,25 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
     if (got == 0) return IoStatus{EIO, "read"};  // the file shrank under us
     buffer += got;
     length -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
+  appended = 0;
+  while (appended < length) {
+    // Both halves of the offset all ones: at the end of the file as it is
+    // when the write lands, as through a handle with FILE_APPEND_DATA alone.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFFu;
+    atEnd.OffsetHigh = 0xFFFFFFFFu;
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(chunkOf(length - appended));
+    if (!WriteFile(handleOf(file), buffer + appended, chunk, &put, &atEnd)) {
+      return IoStatus{errnoOfWrite(GetLastError()), "write"};
+    }
+    if (put == 0) return IoStatus{ENOSPC, "write"};
+    appended += put;
   }
   return {};
 }
@@ -204,7 +261,10 @@ IoStatus closeFile(OpenFile& file) {
   unlock(file);
   const int fd = file.descriptor;
   file.descriptor = -1;
-  return _close(fd) == 0 ? IoStatus{} : failure("close");
+  const IoStatus closed = _close(fd) == 0 ? IoStatus{} : failure("close");
+  if (file.turn) file.turn->leave();
+  file.turn = nullptr;
+  return closed;
 }
 
 std::string errorText(int error) {

@@ -20,10 +20,21 @@ Outcome failedWith(Failure failure, IoStatus io = {}) {
 // The way in for every operation: `body` runs on the open file and closes
 // it; an open that fails is the call's failure.
 template <typename Body>
-Outcome onFile(const char* path, OpenMode mode, LockWait wait, Body body) {
-  OpenFile file;
-  const IoStatus opened = openFile(path, mode, file, wait);
-  return opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+Outcome onFile(const char* path, OpenMode mode, Writer* writer, Body body) {
+  Outcome outcome;
+  {
+    OpenFile file;
+    const IoStatus opened = openFile(path, mode, file, writer);
+    outcome = opened.failed() ? failedWith(Failure::Open, opened) : body(file);
+  }
+  // A writer that is not to try again leaves its line at once, whatever
+  // came of it (an open that failed after its turn came, say): its caller
+  // may hand the outcome on long after.
+  if (writer && outcome.io.later == Later::No) {
+    writer->turn.leave();
+    writer->backoff = {};
+  }
+  return outcome;
 }
 
 // A reader's close can only fail in odd ways (a network file system); it
@@ -72,11 +83,32 @@ bool deniesWriting(const IoStatus& opened) {
 
 
 // A start that resign wrote: scrambled, a locked header is the header
-// again, magic first (a random start is one once in 16.7 million).
+// again, magic first (a random start is one once in 16.7 million). Enough
+// to refuse to sign; to write over a start, lockedByShape asks for more.
 bool startsLocked(const std::uint8_t* start) {
   Block copy;
   std::copy(start, start + kWeeBlockSize, copy.begin());
   return hasWeeMagic(encryptDecrypt(copy.data()));
+}
+
+// A header block scrambled, of whatever ids: the magic, then zeros after
+// the ids. No video starts that way.
+bool lockedByShape(const Block& start) {
+  Block header = start;
+  encryptDecrypt(header.data());
+  return hasWeeMagic(header.data()) &&
+         std::all_of(header.begin() + kHeaderZerosOffset, header.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// Whether `start` is `front`'s bytes 0..k-1 then `back`'s k..47, for some k:
+// a write of `front` over `back` cut short, since a write tears at most
+// into a prefix of the new bytes over the old.
+bool tornBetween(const Block& start, const std::uint8_t* front, const std::uint8_t* back) {
+  std::size_t prefix = 0;
+  while (prefix < kWeeBlockSize && start[prefix] == front[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < kWeeBlockSize && start[kWeeBlockSize - 1 - suffix] == back[kWeeBlockSize - 1 - suffix]) ++suffix;
+  return prefix + suffix >= kWeeBlockSize;
 }
 
 // A WEE's two blocks as they would stand at the start, made in place from
@@ -90,21 +122,40 @@ Starts startsOf(Trailer& trailer) {
   return {encryptDecrypt(trailer.data() + kHeaderBlockOffset), encryptDecrypt(trailer.data() + kSavedStartOffset)};
 }
 
-// How bytes 0..47 stand against those blocks.
+// How bytes 0..47 stand against those blocks (see operations.h).
 struct StartMatch {
-  bool open = true;      // byte for byte the saved start
-  bool locked = true;    // byte for byte the locked header
-  bool foreign = false;  // some byte is neither: somebody else's
+  bool open = false;         // byte for byte the saved start
+  bool locked = false;       // byte for byte the locked header
+  bool lockedStart = false;  // a locked start: the locked header, or one only this library writes
 };
 
 StartMatch matchStart(const Block& start, const Starts& starts) {
   StartMatch match;
-  for (std::size_t i = 0; i < kWeeBlockSize; ++i) {
-    match.open = match.open && start[i] == starts.open[i];
-    match.locked = match.locked && start[i] == starts.locked[i];
-    match.foreign = match.foreign || (start[i] != starts.open[i] && start[i] != starts.locked[i]);
-  }
+  match.open = std::equal(start.begin(), start.end(), starts.open);
+  match.locked = std::equal(start.begin(), start.end(), starts.locked);
+  match.lockedStart = match.locked || lockedByShape(start) || tornBetween(start, starts.locked, starts.open) ||
+                      tornBetween(start, starts.open, starts.locked);
   return match;
+}
+
+// A WEE's state by how its bytes 0..47 stand, for inspect and view alike.
+WeeState weeStateOf(const StartMatch& match) {
+  return match.open ? WeeState::Open : match.lockedStart ? WeeState::Locked : WeeState::Changed;
+}
+
+// A writer's file found `now` bytes long where it should be `size`, once
+// it holds the lock: grown by another program, it may no longer end with
+// the trailer; shrunk, the trailer may be gone. None when it is `size`.
+Failure lengthChange(std::int64_t now, std::int64_t size, Failure grew) {
+  return now == size ? Failure::None : now > size ? grew : Failure::Changed;
+}
+
+// Refuses a file whose length is no longer `size`, measured right before a write.
+Outcome unchangedLength(const OpenFile& file, std::int64_t size) {
+  std::int64_t now = 0;
+  const IoStatus measured = measureSize(file, now);
+  if (measured.failed()) return failedWith(Failure::Write, measured);
+  return failedWith(lengthChange(now, size, Failure::GrewUnwritten));
 }
 
 enum class Toward { Locked, Open };
@@ -124,17 +175,34 @@ Outcome turnStart(OpenFile& file, Toward toward) {
   const std::uint8_t* wanted = toward == Toward::Locked ? starts.locked : starts.open;
   const StartMatch match = matchStart(start, starts);
   if (toward == Toward::Locked ? match.locked : match.open) return closeAfterReading(file);
-  // A write of the start that stopped part-way leaves some bytes of each
-  // block: still this library's own, and safe to write over.
-  if (match.foreign) return failedWith(Failure::Changed);
+  if (!match.open && !match.lockedStart) return failedWith(Failure::Changed);
 
-  if (toward == Toward::Locked) {
+  const bool locking = toward == Toward::Locked;
+  if (locking) {
     const IoStatus flushed = flushToDisk(file);
     if (flushed.failed()) return failedWith(Failure::Write, flushed);
   }
-  const IoStatus written = writeAt(file, 0, wanted, kWeeBlockSize);
+  const Outcome same = unchangedLength(file, file.size);
+  if (same.failed()) return same;
+  IoStatus written = writeAt(file, 0, wanted, kWeeBlockSize);
+  if (!written.failed() && locking) written = flushToDisk(file);
   if (written.failed()) return failedWith(Failure::Write, written);
   return closeAfterWriting(file);
+}
+
+// sign, when a step after the append began failed: cuts the file back to
+// `oldSize`, if it holds nothing past it but the `appended` bytes of ours.
+// Grown by another program too, it is left as it is, theirs kept (Grew).
+Outcome undoAppend(const OpenFile& file, std::int64_t oldSize, std::size_t appended, const IoStatus& why) {
+  Outcome failed = failedWith(Failure::Write, why);
+  if (appended == 0) return failed;
+  failed.oldSize = oldSize;
+  std::int64_t size = 0;
+  failed.cutBack = measureSize(file, size);
+  if (failed.cutBack.failed()) return failed;
+  if (size > oldSize + static_cast<std::int64_t>(appended)) return failedWith(Failure::Grew);
+  failed.cutBack = truncateTo(file, oldSize);
+  return failed;
 }
 
 Outcome inspectFile(OpenFile& file, Inspection& found) {
@@ -155,9 +223,36 @@ Outcome inspectFile(OpenFile& file, Inspection& found) {
   }
   found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
   const StartMatch match = matchStart(start, startsOf(trailer));
-  found.state = match.open      ? WeeState::Open
-                : match.foreign ? WeeState::Changed
-                                : WeeState::Locked;  // the locked header, or torn between it and the saved start
+  found.state = weeStateOf(match);
+  return closeAfterReading(file);
+}
+
+// view on a file open for reading under the shared lock; see operations.h.
+Outcome viewFile(OpenFile& file, View& found) {
+  found = {};
+  Trailer trailer;
+  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
+  if (read.failed() && read.failure != Failure::NotWee) return read;
+  const bool wee = !read.failed();
+  found.size = wee ? file.size - kTrailerSize : file.size;
+  found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
+  // Fewer than 48 only for a plain file that short: a WEE has its trailer's.
+  Block start{};
+  const auto startRead = static_cast<std::size_t>(std::min<std::int64_t>(file.size, kWeeBlockSize));
+  const IoStatus readStart = readAt(file, 0, start.data(), startRead);
+  if (readStart.failed()) return failedWith(Failure::Read, readStart);
+
+  if (!wee) {
+    if (startRead == kWeeBlockSize && startsLocked(start.data())) return failedWith(Failure::Locked);
+    found.start = start;
+    return closeAfterReading(file);
+  }
+  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
+  const Starts starts = startsOf(trailer);
+  found.state = weeStateOf(matchStart(start, starts));
+  if (found.state == WeeState::Changed) return failedWith(Failure::Changed);
+  // Locked, or torn between the two blocks: the saved start is the true one either way.
+  std::copy(starts.open, starts.open + kWeeBlockSize, found.start.begin());
   return closeAfterReading(file);
 }
 
@@ -184,17 +279,21 @@ Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   if (startsLocked(savedStart)) return failedWith(Failure::Locked);
   encryptDecrypt(savedStart);
 
-  // One write, made durable before we report success: once the file is
-  // locked, the saved-start block is the only copy of its first 48 bytes.
-  IoStatus written = writeAt(file, oldSize, trailer.data(), trailer.size());
+  // See operations.h: first the trailer with its magic as zeros, flushed;
+  // then, once the file is found to end with it, the magic, flushed.
+  std::fill(trailer.begin() + kHeaderBlockOffset, trailer.begin() + kHeaderBlockOffset + kWeeMagicSize, 0);
+  std::size_t appendedBytes = 0;
+  IoStatus written = appendAtEnd(file, trailer.data(), trailer.size(), appendedBytes);
   if (!written.failed()) written = flushToDisk(file);
-  if (written.failed()) {
-    // Leave the file as we found it; the write's own error is the one to report.
-    Outcome failed = failedWith(Failure::Write, written);
-    failed.cutBack = truncateTo(file, oldSize);
-    failed.oldSize = oldSize;
-    return failed;
-  }
+  std::int64_t size = 0;
+  if (!written.failed()) written = measureSize(file, size);
+  if (written.failed()) return undoAppend(file, oldSize, appendedBytes, written);
+  const Failure moved = lengthChange(size, oldSize + kTrailerSize, Failure::Grew);
+  if (moved != Failure::None) return failedWith(moved);
+
+  written = writeAt(file, oldSize + static_cast<std::int64_t>(kHeaderBlockOffset), header.data(), kWeeMagicSize);
+  if (!written.failed()) written = flushToDisk(file);
+  if (written.failed()) return undoAppend(file, oldSize, kWeeTrailerSize, written);
   appended = true;
   // The trailer is on stable storage: a failing close cannot undo that.
   closeFile(file);
@@ -204,14 +303,14 @@ Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
 }  // namespace
 
 Outcome isWee(const char* path, bool& answer) {
-  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+  return onFile(path, OpenMode::Read, nullptr, [&](OpenFile& file) {
     const Outcome found = findTrailer(file, answer);
     return found.failed() ? found : closeAfterReading(file);
   });
 }
 
 Outcome getIds(const char* path, WeeHeader& ids) {
-  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) {
+  return onFile(path, OpenMode::Read, nullptr, [&](OpenFile& file) {
     if (file.size < kTrailerSize) return failedWith(Failure::NotWee);
     Block header;
     const IoStatus read = readAt(file, file.size - kTrailerSize, header.data(), header.size());
@@ -222,12 +321,12 @@ Outcome getIds(const char* path, WeeHeader& ids) {
 }
 
 Outcome inspect(const char* path, Inspection& found) {
-  return onFile(path, OpenMode::Read, LockWait::Patient, [&](OpenFile& file) { return inspectFile(file, found); });
+  return onFile(path, OpenMode::Read, nullptr, [&](OpenFile& file) { return inspectFile(file, found); });
 }
 
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait) {
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* writer) {
   const Outcome outcome =
-      onFile(path, OpenMode::ReadWrite, wait, [&](OpenFile& file) { return appendTrailer(file, ids, appended); });
+      onFile(path, OpenMode::Append, writer, [&](OpenFile& file) { return appendTrailer(file, ids, appended); });
   // Looked at read-only: a WEE is answered; anything else, the open's own failure.
   if (outcome.failure != Failure::Open || !deniesWriting(outcome.io)) return outcome;
   bool wee = false;
@@ -236,12 +335,16 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wa
   return {};
 }
 
-Outcome resign(const char* path, LockWait wait) {
-  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Locked); });
+Outcome resign(const char* path, Writer* writer) {
+  return onFile(path, OpenMode::ReadWrite, writer, [](OpenFile& file) { return turnStart(file, Toward::Locked); });
 }
 
-Outcome unsign(const char* path, LockWait wait) {
-  return onFile(path, OpenMode::ReadWrite, wait, [](OpenFile& file) { return turnStart(file, Toward::Open); });
+Outcome unsign(const char* path, Writer* writer) {
+  return onFile(path, OpenMode::ReadWrite, writer, [](OpenFile& file) { return turnStart(file, Toward::Open); });
+}
+
+Outcome view(const char* path, View& found, Writer* waiter) {
+  return onFile(path, OpenMode::ReadShared, waiter, [&](OpenFile& file) { return viewFile(file, found); });
 }
 
 const char* stateName(WeeState state) {

@@ -36,13 +36,11 @@ enum class WeeState {
   Plain,             // no trailer at size - 96
   PlainLockedStart,  // no trailer, but bytes 0..47 are a locked header: sign refuses it (Locked)
   Open,              // a WEE whose bytes 0..47 are its saved start
-  // A WEE whose bytes 0..47 are its scrambled header block, or some bytes of
-  // each block (a lock or an open whose write stopped part-way): not the
-  // file's own start either way, and unsign puts that back.
+  // A WEE whose bytes 0..47 are a locked start (see below): not the file's
+  // own start, and unsign puts that back.
   Locked,
-  // A WEE whose bytes 0..47 are neither block (another program rewrote
-  // them, a crash tore the trailer, or the magic is there by chance):
-  // resign and unsign refuse it (Changed).
+  // A WEE whose bytes 0..47 are neither (another program rewrote them, or
+  // the magic is there by chance): resign and unsign refuse it (Changed).
   Changed,
 };
 
@@ -69,30 +67,68 @@ Outcome inspect(const char* path, Inspection& found);
 // which needs no write access: a WEE that cannot be opened for writing (a
 // read-only file or mount) is looked at read-only. Refuses (Locked) a file
 // without a trailer whose bytes 0..47 are a locked header: a locked WEE
-// appended to, whose real start would be lost. All or nothing: when the
-// append or its flush fails, the file is cut back to its old length (or
-// cutBack says why not).
+// appended to, whose real start would be lost.
 //
-// sign, resign and unsign hold the writers' lock (file.h) from before they
-// read until they have closed the file, so they take turns on one file;
-// `wait` says how they wait for it.
-Outcome sign(const char* path, const WeeHeader& ids, bool& appended, LockWait wait = LockWait::Patient);
+// The trailer goes on in two flushed steps: first whole but with its magic
+// as zeros, then the magic. Until the magic is on the disk the file is
+// plain, so a crash leaves either no trailer (at worst a tail of junk, past
+// which a new sign appends) or a whole one; never a magic before a torn
+// saved start. The append lands at the end whatever the end is then, and
+// the magic is written only once the file is found to end with our
+// trailer: grown by another program meanwhile, the call fails (Grew) and
+// writes nothing more, our bytes without their magic left among theirs.
+// All or nothing otherwise: when a step fails, the file is cut back to its
+// old length if it holds nothing past that but our bytes (or cutBack says
+// why not).
+//
+// sign, resign and unsign hold their turn among this process's writers of
+// the file and the writers' lock (file.h) from before they read until they
+// have closed the file, so they take turns on one file; `writer` says how
+// they wait for both (null: patiently, on this thread).
+Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* writer = nullptr);
 
 // resign and unsign read bytes 0..47 before they write them. Already what
-// the call would write: nothing is written. Neither the saved start (open)
-// nor the scrambled header block (locked), byte for byte (a start whose
-// write stopped part-way is some of each): Changed, and nothing is written,
-// since the saved start no longer is the file's start (another program
-// rewrote it, or a crash tore the trailer) and writing either block would
-// lose bytes.
+// the call would write: nothing is written. Otherwise they write only over
+// bytes 0..47 that are the saved start or a locked start, which is one of:
+// - a header block scrambled: the magic, any ids, zeros (the trailer's
+//   own, or one of other ids, whose trailer ids were edited since);
+// - a write of one block over the other cut short, as writes tear: the
+//   locked header's bytes 0..k-1 then the saved start's k..47, or the
+//   saved start's then the locked header's.
+// Anything else is Changed, and nothing is written: the saved start no
+// longer is the file's start (another program rewrote it), and writing
+// either block would lose bytes. Right before the write they measure the
+// file again and refuse one grown meanwhile (Grew), which no longer ends
+// with the trailer they read.
 
 // Locks a WEE: writes its scrambled header block over bytes 0..47, once
 // the file (its trailer above all) is on stable storage: a locked start
-// without its trailer on the disk would be lost for good.
-Outcome resign(const char* path, LockWait wait = LockWait::Patient);
+// without its trailer on the disk would be lost for good. Flushed again
+// after, so that a lock reported is a lock kept.
+Outcome resign(const char* path, Writer* writer = nullptr);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
-Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
+Outcome unsign(const char* path, Writer* writer = nullptr);
+
+// What a reader of the original video needs of a file, as view finds it.
+struct View {
+  WeeState state = WeeState::Plain;  // Plain, Open or Locked: view refuses the others
+  WeeHeader ids;                     // a WEE's; zero for a plain file
+  std::int64_t size = 0;             // the original's length: a WEE's less its trailer
+  Block start{};                     // the original's first startLength bytes
+  std::size_t startLength = 0;       // min(48, size)
+};
+
+// The original video of a file, from one open that writes nothing: its
+// length and its true first bytes (a locked WEE's saved start,
+// unscrambled), so that a reader can serve the original with the rest read
+// from the file as it stands. Holds the writers' lock shared while it
+// reads, so no writer of this library is halfway through bytes 0..47.
+// Refuses, as unsign does, a WEE whose start is not the library's own (Changed)
+// and a plain file whose start is a locked header (Locked): the original
+// start of either is nowhere to be had. It waits for the shared lock as a
+// writer waits for its own (`waiter`), with no turn to take.
+Outcome view(const char* path, View& found, Writer* waiter = nullptr);
 
 // ---------------------------------------------------------------------------
 // The table: one row per operation, which the boundary turns into a
@@ -102,13 +138,18 @@ Outcome unsign(const char* path, LockWait wait = LockWait::Patient);
 // the order they are named in.
 enum Field : unsigned {
   kStateField = 1u << 0,  // "state", the state's name
-  kIdsField = 1u << 1,    // "id_user" and "id_video"
+  kSizeField = 1u << 1,   // "size", a length in bytes
+  kStartField = 1u << 2,  // "start", a Buffer of the first startLength bytes of `start`
+  kIdsField = 1u << 3,    // "id_user" and "id_video"
 };
 
 struct Found {
   unsigned fields = 0;
   WeeState state = WeeState::Plain;
   WeeHeader ids;
+  std::int64_t size = 0;
+  Block start{};
+  std::size_t startLength = 0;
 };
 
 struct Operation;
@@ -121,9 +162,10 @@ struct Job {
   const Operation* op = nullptr;
   std::string path;  // UTF-8
   WeeHeader ids;     // sign's ids
-  // How the writers wait for their lock: on this thread, or not at all (a
-  // busy lock is then outcome.io.lockBusy, and the caller tries again later).
-  LockWait lockWait = LockWait::Patient;
+  // How a writer waits for its turn and its lock: on this thread, or not at
+  // all (writer.wait Once: the outcome's io.later then says when the caller
+  // is to run the job again). Kept across those runs.
+  Writer writer;
   // isWee's answer; for an answer of the path, whether it is given (sign:
   // whether it appended).
   bool answer = false;
@@ -168,17 +210,17 @@ inline constexpr char kWrongArgumentsPaths[] =
 // In the module's order.
 inline constexpr Operation kOperations[] = {
     {"sign",
-     [](Job& job) { job.outcome = sign(job.path.c_str(), job.ids, job.answer, job.lockWait); },
+     [](Job& job) { job.outcome = sign(job.path.c_str(), job.ids, job.answer, &job.writer); },
      Answer::Path, 3, true, kWrongArgumentsShort, true},
     {"unsign",
      [](Job& job) {
-       job.outcome = unsign(job.path.c_str(), job.lockWait);
+       job.outcome = unsign(job.path.c_str(), &job.writer);
        job.answer = true;
      },
      Answer::Path, 1, false, kWrongArgumentsShort, true},
     {"isWee", [](Job& job) { job.outcome = isWee(job.path.c_str(), job.answer); }, Answer::Boolean, 1, false,
      kWrongArgumentsPath, true},
-    {"resign", [](Job& job) { job.outcome = resign(job.path.c_str(), job.lockWait); }, Answer::Nothing, 1, false,
+    {"resign", [](Job& job) { job.outcome = resign(job.path.c_str(), &job.writer); }, Answer::Nothing, 1, false,
      kWrongArgumentsPath, true},
     {"getIds",
      [](Job& job) {
@@ -191,6 +233,14 @@ inline constexpr Operation kOperations[] = {
        Inspection inspection;
        job.outcome = inspect(job.path.c_str(), inspection);
        job.found = {kStateField | (isWeeState(inspection.state) ? kIdsField : 0u), inspection.state, inspection.ids};
+     },
+     Answer::Fields, 1, false, kWrongArgumentsPath, false},
+    {"view",
+     [](Job& job) {
+       View found;
+       job.outcome = view(job.path.c_str(), found, &job.writer);
+       job.found = {kStateField | kSizeField | kStartField | (isWeeState(found.state) ? kIdsField : 0u),
+                    found.state, found.ids, found.size, found.start, found.startLength};
      },
      Answer::Fields, 1, false, kWrongArgumentsPath, false},
     {"inspectMany", nullptr, Answer::Each, 1, false, kWrongArgumentsPaths, false, false, "inspect"},

@@ -28,6 +28,8 @@ constexpr std::size_t kWeeMagicSize = sizeof weeMagic - 1;
 
 constexpr std::size_t kIdUserOffset = 3;
 constexpr std::size_t kIdVideoOffset = 7;
+// Where the header block's zeros begin, after the two ids.
+constexpr std::size_t kHeaderZerosOffset = kIdVideoOffset + 4;
 
 // Offsets of the two blocks inside the trailer.
 constexpr std::size_t kHeaderBlockOffset = 0;

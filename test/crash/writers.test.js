@@ -33,7 +33,12 @@
 //     a caller would pass over it), the file then begins with V's bytes,
 //     all of them. So where the library refuses an image, the video's first
 //     bytes are still in place: it never writes a wrong start, from any
-//     image, by any of the three writers.
+//     image, by any of the three writers;
+//   - and no image is stuck: [sign, resign, unsign] goes through with no
+//     call refusing (sign may find a trailer and leave it), so the file can
+//     still be locked and opened, and is then open with V's bytes first. A
+//     trailer torn at a sector, its magic kept and its saved start not,
+//     would fail here: sign would call it signed, resign and unsign changed.
 // Images that are one of the caller's own states (the file before a call,
 // or a call's intended result) are counted apart; they pass the same check.
 
@@ -61,12 +66,19 @@ const locked = (bytes) => h.lockedByHand(bytes, ID_USER, ID_VIDEO);
 // boundary, as any size from 417 to 509 is): the header block and the saved
 // start are in different sectors, so a torn append keeps one without the
 // other. 480: the same, and the trailer's first part shares sector 0 with
-// the start that resign overwrites.
+// the start that resign overwrites. 510: the magic itself spans a boundary.
 const V480 = video(480);
+const V510 = video(510);
 const V600 = video(600);
 const V1000 = video(1000);
+// The trailer as sign first appends it, its magic as zeros.
+const withoutMagic = (bytes) => {
+  const image = opened(bytes);
+  image.fill(0, bytes.length, bytes.length + 3);
+  return image;
+};
 // A failed append that could not be cut back leaves its first byte behind.
-const V1000_AND_A_BYTE = Buffer.concat([V1000, opened(V1000).subarray(1000, 1001)]);
+const V1000_AND_A_BYTE = withoutMagic(V1000).subarray(0, 1001);
 
 // Each workload: its video, the file it starts from (null: none), the faults
 // it injects (SIGNER_FAULT, counted over all its calls), and its calls, each
@@ -81,6 +93,7 @@ const WORKLOADS = [
     from: V480,
     steps: [['sign', 'PATH', opened(V480)]],
   },
+  { name: 'sign, the magic across a sector boundary', video: V510, from: V510, steps: [['sign', 'PATH', opened(V510)]] },
   { name: 'resign on an open WEE', video: V1000, from: opened(V1000), steps: [['resign', null, locked(V1000)]] },
   { name: 'resign on a locked WEE', video: V1000, from: locked(V1000), steps: [['resign', null, locked(V1000)]] },
   { name: 'unsign on a locked WEE', video: V1000, from: locked(V1000), steps: [['unsign', 'PATH', opened(V1000)]] },
@@ -91,20 +104,33 @@ const WORKLOADS = [
     from: V1000,
     steps: [['sign', 'PATH', opened(V1000)], ['resign', null, locked(V1000)], ['unsign', 'PATH', opened(V1000)]],
   },
-  // The trailer stays in the page cache, never flushed; the retry finds it
-  // and has nothing to do; resign then overwrites the start.
+  // The trailer without its magic stays in the page cache, never flushed;
+  // the retry finds no trailer and appends a fresh one after it; resign
+  // then overwrites the start.
   ...[V1000, V480].map((bytes) => ({
     name: `sign whose flush and cut-back fail, retried, then resign (${bytes.length} bytes)`,
     video: bytes,
     from: bytes,
     faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
-    steps: [['sign', 'EIO', opened(bytes)], ['sign', null, opened(bytes)], ['resign', null, locked(bytes)]],
+    steps: [
+      ['sign', 'EIO', withoutMagic(bytes)],
+      ['sign', 'PATH', opened(withoutMagic(bytes))],
+      ['resign', null, locked(withoutMagic(bytes))],
+    ],
   })),
+  // The magic written but its flush failed: the retry finds the trailer.
+  {
+    name: "sign whose magic's flush and cut-back fail, retried, then resign",
+    video: V1000,
+    from: V1000,
+    faults: 'fdatasync:2:EIO,ftruncate:1:EIO',
+    steps: [['sign', 'EIO', opened(V1000)], ['sign', null, opened(V1000)], ['resign', null, locked(V1000)]],
+  },
   {
     name: 'sign cut short and not cut back, retried, then resign and unsign',
     video: V1000,
     from: V1000,
-    faults: 'pwrite:1:short,pwrite:2:ENOSPC,ftruncate:1:EIO',
+    faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO',
     steps: [
       ['sign', 'ENOSPC', V1000_AND_A_BYTE],
       ['sign', 'PATH', opened(V1000_AND_A_BYTE)],
@@ -128,6 +154,14 @@ const WORKLOADS = [
     from: opened(V1000),
     faults: 'fdatasync:1:EIO',
     steps: [['resign', 'EIO', opened(V1000)], ['resign', null, locked(V1000)]],
+  },
+  // The flush after the overwrite fails: reported, the start written.
+  {
+    name: 'resign whose second flush fails, then unsign',
+    video: V1000,
+    from: opened(V1000),
+    faults: 'fdatasync:2:EIO',
+    steps: [['resign', 'EIO', locked(V1000)], ['unsign', 'PATH', opened(V1000)]],
   },
   { name: 'sign on a missing file', video: null, from: null, steps: [['sign', 'ENOENT', null]] },
 ];
@@ -179,7 +213,7 @@ function parseLog(text) {
       const [result] = rest.splice(-2).map(Number);
       const entry = { n: Number(n), call, result };
       if (call === 'open') entry.created = rest[0] === '1';
-      if (call === 'pwrite') Object.assign(entry, { offset: Number(rest[0]), bytes: Buffer.from(rest[1] === '-' ? '' : rest[1], 'hex') });
+      if (call === 'pwrite' || call === 'write') Object.assign(entry, { offset: Number(rest[0]), bytes: Buffer.from(rest[1] === '-' ? '' : rest[1], 'hex') });
       if (call === 'ftruncate') entry.length = Number(rest[0]);
       return entry;
     });
@@ -194,7 +228,7 @@ function effectsOf(calls, workload) {
     if (call.call === 'open') step += 1;
     const at = { n: call.n, where: `step ${step + 1} (${workload.steps[step]?.[0]}), call ${call.n} ${call.call}` };
     if (call.result < 0) continue;
-    if (call.call === 'pwrite' && call.result > 0) effects.push({ ...at, kind: 'write', offset: call.offset, bytes: call.bytes });
+    if ((call.call === 'pwrite' || call.call === 'write') && call.result > 0) effects.push({ ...at, kind: 'write', offset: call.offset, bytes: call.bytes });
     if (call.call === 'ftruncate') effects.push({ ...at, kind: 'cut', length: call.length });
     if (call.call === 'fdatasync' || call.call === 'fsync') effects.push({ ...at, kind: 'flush' });
     if (call.call === 'open' && call.created) effects.push({ ...at, kind: 'create' });
@@ -311,6 +345,7 @@ function powerLossImages(from, effects) {
 }
 
 const RECOVERIES = [['unsign'], ['sign', 'unsign'], ['resign', 'unsign']];
+const UNSTUCK = ['sign', 'resign', 'unsign'];
 
 function callWriter(op, file) {
   try {
@@ -333,12 +368,15 @@ function describeStart(start) {
 function check(image, workload, file) {
   if (workload.video === null) return image === null ? { had: true } : { lost: 'a file was created' };
   if (image === null) return { lost: 'the file is gone' };
-  for (const recovery of RECOVERIES) {
+  for (const recovery of [...RECOVERIES, UNSTUCK]) {
     fs.writeFileSync(file, image);
     const answers = recovery.map((op) => callWriter(op, file));
     const start = fs.readFileSync(file).subarray(0, workload.video.length);
     if (!start.equals(workload.video)) {
       return { lost: `${recovery.join(' then ')} (${answers.join(', ')}) leaves it starting with ${describeStart(start)}` };
+    }
+    if (recovery === UNSTUCK && answers.some((answer) => answer !== 'done')) {
+      return { lost: `stuck: ${recovery.join(' then ')} answers ${answers.join(', ')}` };
     }
   }
   const states = [workload.from, ...workload.steps.map(([, , after]) => after)];
@@ -377,6 +415,28 @@ test('the power-loss model tears writes at sectors, reorders them, and keeps wha
   assert.ok(flushed.includes(torn.toString('hex')));
   assert.ok(!flushed.includes(lockedStart.toString('hex')), 'a write after the flush lands without the one before');
   assert.ok(flushed.includes(locked(V1000).toString('hex')));
+});
+
+// Appending the trailer in one write, a power loss can keep the sector
+// with the magic and lose the one with the saved start: a file no call can
+// put right. Appended as sign does it, the magic as zeros first, flushed,
+// then the magic, every image can still be locked and opened.
+test('a trailer torn at a sector is stuck when appended whole, never when its magic comes last', { skip: SKIP }, () => {
+  const file = path.join(h.scratchDir(), 'torn');
+  const workload = { video: V1000, from: V1000, steps: [['sign', 'PATH', opened(V1000)]] };
+  const trailer = opened(V1000).subarray(1000);
+  const append = (bytes, n) => ({ n, where: `write ${n}`, kind: 'write', offset: 1000, bytes });
+  const flush = (n) => ({ n, where: `flush ${n}`, kind: 'flush' });
+  const verdicts = (effects) => powerLossImages(V1000, effects).map(({ image }) => check(image, workload, file));
+
+  const whole = verdicts([append(trailer, 1), flush(2)]);
+  const stuck = Buffer.concat([V1000, trailer.subarray(0, 24), Buffer.alloc(72)]);
+  assert.match(check(stuck, workload, file).lost ?? '', /^stuck/);
+  assert.ok(whole.some((verdict) => verdict.lost), 'one write leaves a stuck image');
+
+  const magic = { n: 3, where: 'magic', kind: 'write', offset: 1000, bytes: trailer.subarray(0, 3) };
+  const twoSteps = verdicts([append(withoutMagic(V1000).subarray(1000), 1), flush(2), magic, flush(4)]);
+  assert.deepEqual(twoSteps.filter((verdict) => verdict.lost), []);
 });
 
 test('a power failure or a SIGKILL anywhere in sign, resign and unsign loses no video bytes', { skip: SKIP }, async (t) => {

@@ -5,12 +5,15 @@
 // it (the test writing the next fixture) ends the count.
 //
 //   SIGNER_FAULT=CALL:NTH:ACTION[,CALL:NTH:ACTION...]
-//     CALL    open fstat flock pread pwrite fdatasync ftruncate close
+//     CALL    open fstat flock pread pwrite write fcntl fdatasync ftruncate close
 //     NTH     which call of that kind since the open, from 1: "N", "N-M"
 //             (the Nth to the Mth) or "N+" (the Nth and every one after)
 //     ACTION  an errno name or number (fails with it; close still closes),
-//             "short" (pread or pwrite of 1 byte), or "delayMS" (waits,
+//             "short" (pread, pwrite or write of 1 byte), or "delayMS" (waits,
 //             then calls; says so on stderr first)
+//
+//   SIGNER_NO_FLOCK (set when the process starts): every flock on any file
+//   fails with ENOLCK, as on a file system without locks, from any thread.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,8 +28,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { OPEN, FSTAT, FLOCK, PREAD, PWRITE, FDATASYNC, FTRUNCATE, CLOSE, CALLS };
-static const char* const kCalls[CALLS] = {"open", "fstat", "flock", "pread", "pwrite", "fdatasync", "ftruncate", "close"};
+enum { OPEN, FSTAT, FLOCK, PREAD, PWRITE, WRITE, FCNTL, FDATASYNC, FTRUNCATE, CLOSE, CALLS };
+static const char* const kCalls[CALLS] = {"open",  "fstat",     "flock",     "pread",    "pwrite",
+                                          "write", "fcntl",     "fdatasync", "ftruncate", "close"};
 
 enum { NONE, FAIL, SHORT, DELAY };
 struct Fault {
@@ -125,6 +129,12 @@ int fstat64(int fd, struct stat64* info) {
 
 int flock(int fd, int operation) {
   REAL(flock);
+  static int refused = -1;
+  if (refused < 0) refused = getenv("SIGNER_NO_FLOCK") != NULL;
+  if (refused) {
+    errno = ENOLCK;
+    return -1;
+  }
   const struct Fault f = next(FLOCK, fd);
   FAIL_IF(f);
   return real(fd, operation);
@@ -143,6 +153,29 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
   FAIL_IF(f);
   return real(fd, buffer, f.action == SHORT && count > 1 ? 1 : count, offset);
 }
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  REAL(write);
+  const struct Fault f = next(WRITE, fd);
+  FAIL_IF(f);
+  return real(fd, buffer, f.action == SHORT && count > 1 ? 1 : count);
+}
+
+// fcntl64 is what glibc calls fcntl with 64-bit offsets; both take one
+// argument after the command for every command the library uses.
+#define FAULTY_FCNTL(name)                        \
+  int name(int fd, int command, ...) {            \
+    REAL(name);                                   \
+    va_list args;                                 \
+    va_start(args, command);                      \
+    void* argument = va_arg(args, void*);         \
+    va_end(args);                                 \
+    const struct Fault f = next(FCNTL, fd);       \
+    FAIL_IF(f);                                   \
+    return real(fd, command, argument);           \
+  }
+FAULTY_FCNTL(fcntl)
+FAULTY_FCNTL(fcntl64)
 
 int fdatasync(int fd) {
   REAL(fdatasync);

@@ -7,8 +7,10 @@
 //                              N open CREATED RESULT ERRNO   (CREATED: 1 when the path was missing
 //                                                             and the flags hold O_CREAT)
 //                              N pwrite OFFSET HEX RESULT ERRNO
+//                              N write OFFSET HEX RESULT ERRNO  (OFFSET: where the bytes
+//                                                                landed, as O_APPEND put them)
 //                              N ftruncate LENGTH RESULT ERRNO
-//                              N fstat|flock|pread|fdatasync|fsync|close RESULT ERRNO
+//                              N fstat|flock|fcntl|pread|fdatasync|fsync|close RESULT ERRNO
 //   SIGNER_KILL=N:before     SIGKILL at the Nth call, before it is made
 //   SIGNER_KILL=N:after      ... or once it has returned (and been logged)
 //
@@ -141,22 +143,55 @@ int fsync(int fd) {
   PLAIN_CALL("fsync", real(fd));
 }
 
+// "OFFSET HEX": the bytes that reached the file, all of them or the first `put`.
+static void describeWrite(char* detail, size_t size, long long offset, const void* buffer, ssize_t put) {
+  int at = snprintf(detail, size, "%lld ", offset);
+  const unsigned char* bytes = buffer;
+  for (ssize_t i = 0; i < put && at + 3 < (int)size; i++) at += snprintf(detail + at, size - at, "%02x", bytes[i]);
+  if (put <= 0) snprintf(detail + at, size - at, "-");
+}
+
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
   REAL(pwrite64);
   if (!isWatched(fd)) return real(fd, buffer, count, offset);
   const int n = begin();
   const ssize_t put = real(fd, buffer, count, offset);
   const int error = errno;
-  // The bytes that reached the file: all of them, or the first `put`.
   char detail[1024];  // room for the 96-byte trailer and more
-  int at = snprintf(detail, sizeof detail, "%lld ", (long long)offset);
-  const unsigned char* bytes = buffer;
-  for (ssize_t i = 0; i < put && at + 3 < (int)sizeof detail; i++) at += snprintf(detail + at, sizeof detail - at, "%02x", bytes[i]);
-  if (put <= 0) snprintf(detail + at, sizeof detail - at, "-");
+  describeWrite(detail, sizeof detail, (long long)offset, buffer, put);
   end(n, "pwrite", detail, put, error);
   errno = error;
   return put;
 }
+
+// The library's appends: the descriptor's position after the write is the
+// end of the bytes it put (the raw lseek: nothing here counts it).
+ssize_t write(int fd, const void* buffer, size_t count) {
+  REAL(write);
+  if (!isWatched(fd)) return real(fd, buffer, count);
+  const int n = begin();
+  const ssize_t put = real(fd, buffer, count);
+  const int error = errno;
+  const long long after = (long long)syscall(SYS_lseek, fd, 0L, SEEK_CUR);
+  char detail[1024];
+  describeWrite(detail, sizeof detail, put > 0 ? after - put : after, buffer, put);
+  end(n, "write", detail, put, error);
+  errno = error;
+  return put;
+}
+
+// fcntl64 is what glibc calls fcntl with 64-bit offsets.
+#define RECORDED_FCNTL(name)                   \
+  int name(int fd, int command, ...) {         \
+    REAL(name);                                \
+    va_list args;                              \
+    va_start(args, command);                   \
+    void* argument = va_arg(args, void*);      \
+    va_end(args);                              \
+    PLAIN_CALL("fcntl", real(fd, command, argument)); \
+  }
+RECORDED_FCNTL(fcntl)
+RECORDED_FCNTL(fcntl64)
 
 int ftruncate64(int fd, off64_t length) {
   REAL(ftruncate64);

@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#ifndef _WIN32
 #include <thread>
 #include <vector>
-#endif
 
 #include "../../src/wee/file_shared.h"
 #include "../../src/wee/operations.h"
@@ -304,6 +302,129 @@ TEST_CASE("inspect tells each state from the trailer and bytes 0..47, as the wri
   CHECK(missing.io.error == ENOENT);
 }
 
+// The start rule, on a WEE of 300 bytes: what resign and unsign write
+// over, and what inspect calls locked, are the same starts.
+struct StartVerdict {
+  wee::WeeState state;
+  Failure lock, open;  // what resign and unsign answer
+};
+
+StartVerdict judgeStart(const Scratch& scratch, const Bytes& open, const Bytes& start) {
+  StartVerdict verdict{};
+  const Bytes bytes = concat(start, slice(open, 48, open.size() - 48));
+  const std::string path = scratch.file("start", bytes);
+  wee::Inspection found;
+  REQUIRE(wee::inspect(path.c_str(), found).failure == Failure::None);
+  verdict.state = found.state;
+  verdict.lock = wee::resign(path.c_str()).failure;
+  if (verdict.lock != Failure::None) CHECK(support::readBytes(path) == bytes);  // refused: untouched
+  support::writeBytes(path, bytes);
+  verdict.open = wee::unsign(path.c_str()).failure;
+  if (verdict.open == Failure::None) CHECK(support::readBytes(path) == open);
+  else CHECK(support::readBytes(path) == bytes);
+  return verdict;
+}
+
+TEST_CASE("a start is the library's own only as a whole block, a block of other ids, or a linear tear") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes savedStart = slice(content, 0, 48);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  REQUIRE(savedStart[0] != lockedStart[0]);
+  REQUIRE(savedStart[47] != lockedStart[47]);
+
+  // A lock or an open cut short after k bytes, front first.
+  for (std::size_t k = 1; k < 48; ++k) {
+    CAPTURE(k);
+    Bytes locking = savedStart;
+    std::copy(lockedStart.begin(), lockedStart.begin() + static_cast<std::ptrdiff_t>(k), locking.begin());
+    Bytes opening = lockedStart;
+    std::copy(savedStart.begin(), savedStart.begin() + static_cast<std::ptrdiff_t>(k), opening.begin());
+    for (const Bytes& torn : {locking, opening}) {
+      const StartVerdict verdict = judgeStart(scratch, open, torn);
+      CHECK(verdict.state == wee::WeeState::Locked);
+      CHECK(verdict.lock == Failure::None);
+      CHECK(verdict.open == Failure::None);
+    }
+  }
+
+  // A locked header of other ids: the trailer's ids were edited after the lock.
+  const StartVerdict otherIds = judgeStart(scratch, open, scrambled(header(1, 2)));
+  CHECK(otherIds.state == wee::WeeState::Locked);
+  CHECK(otherIds.lock == Failure::None);
+  CHECK(otherIds.open == Failure::None);
+
+  // Each byte the saved start's or the locked header's, but in no prefix order.
+  Bytes mixed = savedStart;
+  for (std::size_t i = 0; i < 48; i += 2) mixed[i] = lockedStart[i];
+  Bytes lockedHeaderOneByteOff = scrambled(header(7, 9));
+  lockedHeaderOneByteOff[30] ^= 1;  // not zero after unscrambling: not a header's shape
+  Bytes lockedShapeBadMagic = scrambled(header(1, 2));
+  lockedShapeBadMagic[2] ^= 1;
+  for (const Bytes& foreign : {mixed, lockedHeaderOneByteOff, lockedShapeBadMagic}) {
+    const StartVerdict verdict = judgeStart(scratch, open, foreign);
+    CHECK(verdict.state == wee::WeeState::Changed);
+    CHECK(verdict.lock == Failure::Changed);
+    CHECK(verdict.open == Failure::Changed);
+  }
+}
+
+// In a locked start, a change to the ids' bytes (3..10) leaves a locked
+// header of other ids, which is a locked start all the same.
+TEST_CASE("one byte changed anywhere from 1 to 46, in an open or a locked start, to any value, is refused") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes savedStart = slice(content, 0, 48);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  int judged = 0;
+  for (const Bytes& start : {savedStart, lockedStart}) {
+    for (std::size_t i = 1; i <= 46; ++i) {
+      // Above all the values that equal the other block's byte there, which
+      // a rule of "every byte from one block or the other" would let through.
+      const std::uint8_t other = (start == savedStart ? lockedStart : savedStart)[i];
+      for (unsigned value = 0; value < 256; value += (value == other ? 1 : 37)) {
+        if (value == start[i]) continue;
+        Bytes edited = start;
+        edited[i] = static_cast<std::uint8_t>(value);
+        CAPTURE(i);
+        CAPTURE(value);
+        const StartVerdict verdict = judgeStart(scratch, open, edited);
+        const bool otherIds = start == lockedStart && i >= wee::kIdUserOffset && i < wee::kHeaderZerosOffset;
+        CHECK(verdict.state == (otherIds ? wee::WeeState::Locked : wee::WeeState::Changed));
+        CHECK(verdict.lock == (otherIds ? Failure::None : Failure::Changed));
+        CHECK(verdict.open == (otherIds ? Failure::None : Failure::Changed));
+        ++judged;
+      }
+    }
+  }
+  CHECK(judged > 46 * 2 * 5);
+}
+
+TEST_CASE("an append lands after what another handle appended, and a positioned write after it where it is told") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 1);
+  const std::string path = scratch.file("appended", content);
+  wee::OpenFile file;
+  REQUIRE_FALSE(wee::openFile(path.c_str(), wee::OpenMode::Append, file).failed());
+  CHECK(file.size == 300);
+  {
+    support::SecondHandle other(path);
+    REQUIRE(other.isOpen());
+    REQUIRE(other.write(300, Bytes{1, 2, 3}));  // another program grows the file
+  }
+  std::size_t appended = 0;
+  CHECK_FALSE(wee::appendAtEnd(file, pattern(10, 50).data(), 10, appended).failed());
+  CHECK(appended == 10);
+  std::int64_t size = 0;
+  CHECK_FALSE(wee::measureSize(file, size).failed());
+  CHECK(size == 313);
+  CHECK_FALSE(wee::writeAt(file, 303, Bytes{9, 9}.data(), 2).failed());
+  CHECK_FALSE(wee::closeFile(file).failed());
+  CHECK(support::readBytes(path) == concat(concat(content, Bytes{1, 2, 3, 9, 9}), slice(pattern(10, 50), 2, 8)));
+}
+
 TEST_CASE("open failures carry errno and the C library's text") {
   Scratch scratch;
   const std::string missing = support::join(scratch.dir, "missing");
@@ -575,6 +696,91 @@ TEST_CASE("every row runs, and a batch row names a readers' row that runs each p
   }
 }
 
+// The lines of writers by themselves, on a made-up file: who holds the
+// turn, who is called back, in which order.
+TEST_CASE("writers of one file in one process are served in the order they came") {
+  const wee::FileKey key{0xFEEDu, 0xC0FFEEu};
+  std::string served;
+  struct Call {
+    std::string* log;
+    char name;
+  };
+  const auto note = [](void* context) {
+    auto* call = static_cast<Call*>(context);
+    call->log->push_back(call->name);
+  };
+  wee::Turn first;
+  wee::Turn second;
+  wee::Turn third;
+  wee::Turn fourth;
+  CHECK(first.take(key, wee::LockWait::Once));
+  CHECK_FALSE(second.take(key, wee::LockWait::Once));
+  CHECK_FALSE(third.take(key, wee::LockWait::Once));
+  Call b{&served, 'b'}, c{&served, 'c'}, d{&served, 'd'};
+  CHECK(second.callWhenHeld(note, &b));
+  {
+    wee::Turn givesUp;  // leaves the line before its turn comes
+    CHECK_FALSE(givesUp.take(key, wee::LockWait::Once));
+  }
+  CHECK(third.callWhenHeld(note, &c));
+  CHECK_FALSE(fourth.take(key, wee::LockWait::Once));
+  CHECK(served.empty());
+  first.leave();
+  CHECK(served == "b");
+  CHECK(second.take(key, wee::LockWait::Once));  // held now: a try again goes through
+  second.leave();
+  CHECK(served == "bc");
+  // Not armed yet when its turn came: it finds the turn its own.
+  third.leave();
+  CHECK_FALSE(fourth.callWhenHeld(note, &d));
+  CHECK(served == "bc");
+  // Another file's line is another line; a writer moved there leaves this one.
+  wee::Turn elsewhere;
+  CHECK(elsewhere.take(wee::FileKey{0xFEEDu, 1}, wee::LockWait::Once));
+  CHECK_FALSE(elsewhere.take(key, wee::LockWait::Once));
+  fourth.leave();
+  CHECK(elsewhere.take(key, wee::LockWait::Once));
+}
+
+TEST_CASE("writers queued behind another process's hold count their wait from when it was first found") {
+  const wee::FileKey key{0xFEEDu, 0xBEEFu};
+  wee::Turn ahead;
+  REQUIRE(ahead.take(key, wee::LockWait::Once));
+  const wee::Clock::time_point found = ahead.lockBusySince();  // the lock is busy: from now
+  wee::Turn behind;
+  REQUIRE_FALSE(behind.take(key, wee::LockWait::Once));
+  ahead.leave();  // gave up, without the lock
+  REQUIRE(behind.take(key, wee::LockWait::Once));
+  CHECK(behind.lockBusySince() >= found);
+  CHECK(behind.lockBusySince() <= wee::Clock::now());
+  // A writer that took the lock ends it: the next one found busy waits afresh.
+  behind.tookLock();
+  wee::Turn later;
+  REQUIRE_FALSE(later.take(key, wee::LockWait::Once));
+  std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  const wee::Clock::time_point handedOn = wee::Clock::now();
+  behind.leave();
+  REQUIRE(later.take(key, wee::LockWait::Once));
+  CHECK(later.lockBusySince() >= handedOn);
+}
+
+// A writer on another thread waits for its turn, and gets it once handed on.
+TEST_CASE("a patient writer waits on its thread until the turn is handed to it") {
+  const wee::FileKey key{0xFEEDu, 0xAAAAu};
+  wee::Turn holder;
+  REQUIRE(holder.take(key, wee::LockWait::Patient));
+  std::atomic<bool> served{false};
+  std::thread waiting([&] {
+    wee::Turn turn;
+    served = turn.take(key, wee::LockWait::Patient);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds{20});
+  CHECK_FALSE(served);
+  holder.leave();
+  waiting.join();
+  CHECK(served);
+}
+
 TEST_CASE("the file stays open to a second handle, for reading and writing") {
   Scratch scratch;
   const std::string path = scratch.file("shared", signedByHand(pattern(300), 1, 2));
@@ -687,4 +893,62 @@ int main(int argc, char** argv) {
   if (context.shouldExit()) return status;
   std::printf("%u passed, %u failed\n", Tally::passed, Tally::failed);
   return status;
+}
+
+TEST_CASE("view gives the original's length and true start, refuses what has none, and waits for a writer") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  const Bytes locked = concat(lockedStart, slice(open, 48, open.size() - 48));
+  Bytes changed = open;
+  changed[10] ^= 0xFF;
+  using State = wee::WeeState;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Failure failure;
+    State state;
+    std::int64_t size;
+    Bytes start;
+  };
+  const Case cases[] = {
+      {"plain", content, Failure::None, State::Plain, 300, slice(content, 0, 48)},
+      {"short plain", pattern(20), Failure::None, State::Plain, 20, pattern(20)},
+      {"empty", Bytes(), Failure::None, State::Plain, 0, Bytes()},
+      {"open", open, Failure::None, State::Open, 300, slice(content, 0, 48)},
+      {"locked", locked, Failure::None, State::Locked, 300, slice(content, 0, 48)},
+      {"changed", changed, Failure::Changed, State::Plain, 0, Bytes()},
+      {"locked, appended to", concat(locked, pattern(10)), Failure::Locked, State::Plain, 0, Bytes()},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string path = scratch.file(c.name, c.bytes);
+    wee::View found;
+    const wee::Outcome outcome = wee::view(path.c_str(), found);
+    CHECK(outcome.failure == c.failure);
+    if (c.failure == Failure::None) {
+      CHECK(found.state == c.state);
+      CHECK(found.size == c.size);
+      CHECK(Bytes(found.start.begin(), found.start.begin() + static_cast<std::ptrdiff_t>(found.startLength)) == c.start);
+      CHECK(found.ids.id_user == (c.state == State::Plain ? 0u : 7u));
+    }
+    CHECK(support::readBytes(path) == c.bytes);
+  }
+  const std::string path = scratch.file("held", locked);
+  {
+    support::HeldLock held(path);
+    REQUIRE(held.held);
+    wee::View found;
+    wee::Writer once;
+    once.wait = wee::LockWait::Once;
+    const wee::Outcome busy = wee::view(path.c_str(), found, &once);
+    CHECK(busy.failure == Failure::Open);
+    CHECK(busy.io.error == EAGAIN);
+    CHECK(busy.io.later == wee::Later::Pause);
+  }
+  wee::View found;
+  wee::Writer once;
+  once.wait = wee::LockWait::Once;
+  CHECK(wee::view(path.c_str(), found, &once).failure == Failure::None);
 }

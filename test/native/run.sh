@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build/native"
 mkdir -p "$out"
-core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc")
+core=("$root/src/wee/trailer.cc" "$root/src/wee/operations.cc" "$root/src/wee/turns.cc")
 tests=("$root/test/native/core_test.cc")
 warnings=(-Wall -Wextra -Werror)
 
@@ -45,7 +45,8 @@ windows() {
         -I"$napi_headers" "$root/src/signer.cc" "$root/src/errors.cc" "$root/src/scheduler.cc" "$root/src/batch.cc" || status=1
     fi
     local exe="$out/core_test-$arch.exe"
-    "$arch-w64-mingw32-g++" -std=c++17 -O1 "${warnings[@]}" -static -DDOCTEST_CONFIG_NO_MULTITHREADING \
+    # The posix thread model: the core's lines of writers need std::mutex.
+    "$arch-w64-mingw32-g++-posix" -std=c++17 -O1 "${warnings[@]}" -static -DDOCTEST_CONFIG_NO_MULTITHREADING \
       -I"$out/include" "${core[@]}" "$root/src/wee/file_win.cc" "${tests[@]}" "$root/test/native/support_win.cc" \
       -o "$exe"
     echo "== Windows $arch under Wine"

@@ -15,6 +15,26 @@ const lockedUser: number | undefined = found.state === 'locked' ? found.id_user 
 // @ts-expect-error ids only once the state says a WEE
 const plainIds: number = signer.inspect('clip.mp4').id_user;
 
+const seen: signer.View = signer.view('clip.mp4');
+const originalSize: number = seen.size;
+const originalStart: Buffer = seen.start;
+// @ts-expect-error ids only once the state says a WEE
+const viewIds: number = seen.id_user;
+const viewUser: number | undefined = seen.state === 'plain' ? undefined : seen.id_user;
+const promisedView: Promise<signer.View> = signer.promises.view('clip.mp4');
+const stream: import('node:stream').Readable = signer.createReadStream('clip.mp4', { start: 0, end: 47, highWaterMark: 1024 });
+// @ts-expect-error start is a number
+signer.createReadStream('clip.mp4', { start: '0' });
+async function served(range: string | null) {
+  const { status, headers, body } = await signer.respond('clip.mp4', { range, method: 'HEAD' });
+  const partial: boolean = status === 206;
+  const length: string = headers['Content-Length'];
+  // @ts-expect-error only GET and HEAD
+  await signer.respond('clip.mp4', { method: 'POST' });
+  return [partial, length, body];
+}
+void [originalSize, originalStart, viewIds, viewUser, promisedView, stream, served];
+
 try {
   signer.resign('clip.mp4');
 } catch (caught) {

@@ -1,0 +1,304 @@
+'use strict';
+// Playing a file without unlocking it: a Readable of the original video's
+// bytes (createReadStream) and an HTTP answer with byte ranges (respond).
+//
+// view() gives the original's length and its true first 48 bytes; bytes 48
+// and on are read from the file as it lies on disk. This library's writers
+// only ever write bytes 0..47 of a WEE or append to a plain file, so what a
+// stream reads from 48 on stays the original's whatever they do meanwhile;
+// a file that shrinks under a stream fails it (EIO) rather than give other
+// bytes.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { Readable } = require('node:stream');
+const util = require('node:util');
+
+const BLOCK = 48;
+const TRAILER = 96;
+const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
+
+const PREFIX = 'KelvoSigner-->';
+const WRONG_PATH = 'Wrong arguments: first argument must be a string which define path of file.';
+
+// Content-Type by extension; anything else is application/octet-stream.
+const CONTENT_TYPES = {
+  mp4: 'video/mp4',
+  m4v: 'video/x-m4v',
+  m4a: 'audio/mp4',
+  mov: 'video/quicktime',
+  mkv: 'video/x-matroska',
+  webm: 'video/webm',
+  avi: 'video/x-msvideo',
+  ts: 'video/mp2t',
+  flv: 'video/x-flv',
+  mp3: 'audio/mpeg',
+};
+
+function contentType(file) {
+  const extension = path.extname(file).slice(1).toLowerCase();
+  return Object.hasOwn(CONTENT_TYPES, extension) ? CONTENT_TYPES[extension] : 'application/octet-stream';
+}
+
+// Errors as the addon makes them: a TypeError whose fields are own data
+// properties, defined before anybody sees it.
+function signerError(name, text, fields) {
+  const error = new TypeError(`${PREFIX}${name} >> ${text}`);
+  const descriptors = {};
+  for (const [key, value] of Object.entries(fields)) {
+    descriptors[key] = { value, writable: true, enumerable: true, configurable: true };
+  }
+  return Object.defineProperties(error, descriptors);
+}
+
+function wrongArguments(name, text, code) {
+  return signerError(name, text, { code });
+}
+
+// The entry checks every function of the module makes, in the addon's
+// words: a path is a string primitive without a NUL.
+function checkPath(name, args) {
+  if (args.length < 1) throw wrongArguments(name, 'Wrong number of arguments', 'ERR_MISSING_ARGS');
+  if (typeof args[0] !== 'string') throw wrongArguments(name, WRONG_PATH, 'ERR_INVALID_ARG_TYPE');
+  if (args[0].includes('\0')) {
+    throw wrongArguments(name, 'Wrong arguments: path must not contain null bytes.', 'ERR_INVALID_ARG_VALUE');
+  }
+  return args[0];
+}
+
+// The system's names and texts by errno, as fs errors carry them; a host
+// without the map (some runtimes) gives none.
+const SYSTEM_ERRORS = typeof util.getSystemErrorMap === 'function' ? util.getSystemErrorMap() : new Map();
+
+// A failed read of the file, with the system's fields as fs gives them.
+function readError(name, file, { errno, code, syscall, message }) {
+  const text = SYSTEM_ERRORS.get(errno)?.[1] ?? message;
+  return signerError(name, `Can't read file: ${file} - ERROR: ${text}`, { code, errno, syscall, path: file });
+}
+
+// The file held fewer bytes than the view promised: it shrank after view()
+// (another program cut it), and what is left is not the original. EIO, as
+// the addon reports a read that meets the end early.
+function shrankError(name, file, syscall) {
+  const [errno] = [...SYSTEM_ERRORS].find(([, [code]]) => code === 'EIO') ?? [-5];
+  return readError(name, file, { errno, code: 'EIO', syscall, message: 'i/o error' });
+}
+
+const isOffset = (value) => Number.isSafeInteger(value) && value >= 0;
+
+// fs.createReadStream's options, checked as it checks them: start and end
+// inclusive, end at least start.
+function streamOptions(name, options) {
+  if (options === undefined || options === null) options = {};
+  if (typeof options !== 'object') {
+    throw wrongArguments(name, 'Wrong arguments: options must be an object.', 'ERR_INVALID_ARG_TYPE');
+  }
+  const { start = 0, end = Infinity, highWaterMark = DEFAULT_HIGH_WATER_MARK } = options;
+  if (!isOffset(start) || !(end === Infinity || isOffset(end)) || end < start) {
+    throw wrongArguments(
+      name,
+      'Wrong arguments: start and end must be integers from 0, and end no less than start.',
+      'ERR_INVALID_ARG_VALUE',
+    );
+  }
+  if (!Number.isSafeInteger(highWaterMark) || highWaterMark < 1) {
+    throw wrongArguments(name, 'Wrong arguments: highWaterMark must be a positive integer.', 'ERR_INVALID_ARG_VALUE');
+  }
+  return { start, end, highWaterMark };
+}
+
+// The original video of `file`, bytes start..end (end inclusive, clipped
+// to its length), from `taken` (an answer of view, or null to take one).
+class ViewStream extends Readable {
+  constructor(addon, name, file, { start, end, highWaterMark }, taken) {
+    super({ highWaterMark });
+    this.addon = addon;
+    this.name = name;
+    this.path = file;
+    this.start = start;
+    this.end = end;
+    this.position = start;
+    this.limit = start;
+    this.fd = null;
+    // The view, given (respond) or once the first read has it.
+    this.view = taken;
+    if (taken) this.limit = Math.min(end + 1, taken.size);
+    this.viewing = null;
+  }
+
+  _construct(callback) {
+    fs.open(this.path, 'r', (error, fd) => {
+      if (!error) {
+        this.fd = fd;
+        return callback();
+      }
+      // The view's failure says more where it has one (ERR_WEE_CHANGED, ...).
+      const failed = readError(this.name, this.path, error);
+      if (!this.viewing) return callback(failed);
+      this.viewing.then((taken) => callback(taken.error ?? failed));
+    });
+    if (this.view) return;
+    // The view is taken while the descriptor opens and the first read is
+    // made; asked for after the open, whose trip it then overlaps.
+    this.viewing = this.addon.promises.view(this.path).then(
+      (view) => ({ view }),
+      (error) => ({ error }),
+    );
+  }
+
+  _read(wanted) {
+    if (this.view) {
+      this.readOn(wanted);
+      return;
+    }
+    // The first read is made at once, from byte 48 on, and cut to what the
+    // view says once both are in.
+    const position = this.position;
+    const chunk = Buffer.allocUnsafe(wanted);
+    const skipped = Math.max(0, Math.min(BLOCK - position, wanted)); // bytes 0..47: the view's
+    let taken;
+    let read = { bytesRead: 0 };
+    let waiting = skipped === wanted ? 1 : 2;
+    const both = () => {
+      if (--waiting > 0) return;
+      if (taken.error) return this.destroy(taken.error);
+      this.view = taken.view;
+      this.limit = Math.min(this.end + 1, this.view.size);
+      const length = Math.min(wanted, this.limit - position);
+      if (length <= 0) return this.push(null);
+      const fromStart = Math.max(0, Math.min(this.view.start.length - position, length));
+      if (fromStart < length && read.error) return this.destroy(readError(this.name, this.path, read.error));
+      if (fromStart < length && read.bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
+      this.give(chunk, fromStart, fromStart + Math.min(read.bytesRead, length - fromStart));
+    };
+    this.viewing.then((answer) => {
+      taken = answer;
+      both();
+    });
+    if (waiting === 2) {
+      this.readAt(chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
+        read = { error, bytesRead };
+        both();
+      });
+    }
+  }
+
+  // `chunk` with its first `fromStart` bytes from the view's start, `got` bytes in all.
+  give(chunk, fromStart, got) {
+    if (fromStart > 0) this.view.start.copy(chunk, 0, this.position, this.position + fromStart);
+    this.position += got;
+    this.push(got === chunk.length ? chunk : chunk.subarray(0, got));
+  }
+
+  readOn(wanted) {
+    const length = Math.min(wanted, this.limit - this.position);
+    if (length <= 0) {
+      this.push(null);
+      return;
+    }
+    const chunk = Buffer.allocUnsafe(length);
+    const fromStart = Math.max(0, Math.min(this.view.start.length - this.position, length));
+    if (fromStart === length) {
+      this.give(chunk, fromStart, length);
+      return;
+    }
+    this.readAt(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
+      if (error) return this.destroy(readError(this.name, this.path, error));
+      if (bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
+      this.give(chunk, fromStart, fromStart + bytesRead);
+    });
+  }
+
+  // A read of the descriptor; `done` is not called once the stream is
+  // destroyed, which waits for the read to end before it closes.
+  readAt(chunk, offset, length, position, done) {
+    this.reading = true;
+    fs.read(this.fd, chunk, offset, length, position, (error, bytesRead) => {
+      this.reading = false;
+      if (this.closing) return this.closing();
+      done(error, bytesRead);
+    });
+  }
+
+  _destroy(error, callback) {
+    const close = () => {
+      if (this.fd === null) return callback(error);
+      const fd = this.fd;
+      this.fd = null;
+      fs.close(fd, () => callback(error));
+    };
+    // A descriptor closed under a read in flight could be another file's by the time it runs.
+    if (this.reading) this.closing = close;
+    else close();
+  }
+}
+
+// One range of RFC 9110: `bytes=a-b`, `a-` or `-n`, against `size`.
+// Answers null to serve the whole body (no header, several ranges, or a
+// header that does not parse), 'unsatisfiable', or { start, end } inclusive.
+function parseRange(header, size) {
+  if (header === undefined || header === null) return null;
+  const set = /^bytes=(.*)$/is.exec(header.trim());
+  if (!set || set[1].includes(',')) return null;
+  const spec = /^\s*(\d*)-(\d*)\s*$/.exec(set[1]);
+  if (!spec || (spec[1] === '' && spec[2] === '')) return null;
+  const [, first, last] = spec;
+  if (first === '') {
+    const suffix = Number(last);
+    if (suffix === 0 || size === 0) return 'unsatisfiable';
+    return { start: Math.max(0, size - suffix), end: size - 1 };
+  }
+  const start = Number(first);
+  const end = last === '' ? Infinity : Number(last);
+  if (end < start) return null;
+  if (start >= size) return 'unsatisfiable';
+  return { start, end: Math.min(end, size - 1) };
+}
+
+function playback(addon) {
+  function createReadStream(...args) {
+    const name = 'createReadStream';
+    const file = checkPath(name, args);
+    const options = args[1];
+    return new ViewStream(addon, name, file, streamOptions(name, options), null);
+  }
+
+  // Wrong arguments throw at once, as createReadStream's do; everything
+  // else rejects.
+  function respond(...args) {
+    const name = 'respond';
+    const file = checkPath(name, args);
+    const { range = null, method = 'GET' } = args[1] ?? {};
+    if (range !== null && typeof range !== 'string') {
+      throw wrongArguments(name, 'Wrong arguments: range must be a string, null or undefined.', 'ERR_INVALID_ARG_TYPE');
+    }
+    if (method !== 'GET' && method !== 'HEAD') {
+      throw wrongArguments(name, "Wrong arguments: method must be 'GET' or 'HEAD'.", 'ERR_INVALID_ARG_VALUE');
+    }
+    return addon.promises.view(file).then((taken) => answer(file, taken, range, method));
+  }
+
+  function answer(file, taken, range, method) {
+    const name = 'respond';
+    const { size } = taken;
+    const headers = { 'Accept-Ranges': 'bytes', 'Content-Type': contentType(file) };
+    const wanted = parseRange(range, size);
+    if (wanted === 'unsatisfiable') {
+      headers['Content-Range'] = `bytes */${size}`;
+      headers['Content-Length'] = '0';
+      return { status: 416, headers, body: null };
+    }
+    const { start, end } = wanted ?? { start: 0, end: size - 1 };
+    headers['Content-Length'] = String(size === 0 ? 0 : end - start + 1);
+    if (wanted) headers['Content-Range'] = `bytes ${start}-${end}/${size}`;
+    const body =
+      method === 'HEAD'
+        ? null
+        : new ViewStream(addon, name, file, { start, end: size === 0 ? Infinity : end, highWaterMark: DEFAULT_HIGH_WATER_MARK }, taken);
+    return { status: wanted ? 206 : 200, headers, body };
+  }
+
+  return { createReadStream, respond };
+}
+
+module.exports = { playback };

@@ -1,0 +1,300 @@
+'use strict';
+// createReadStream and respond: the original video's bytes, ranges of it
+// by RFC 9110, and what a stream does when the file changes under it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const http = require('node:http');
+const { once } = require('node:events');
+const h = require('./helpers');
+
+const { signer } = h;
+
+const ORIGINAL = h.pattern(200 * 1024 + 13, 3);
+const SIZE = ORIGINAL.length;
+
+function files(dir) {
+  return {
+    locked: h.writeFile(dir, 'locked.mp4', h.lockedByHand(ORIGINAL, 7, 9)),
+    open: h.writeFile(dir, 'open.webm', h.signedByHand(ORIGINAL, 7, 9)),
+    plain: h.writeFile(dir, 'plain.ts', ORIGINAL),
+  };
+}
+
+async function collect(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+// What the stream gave before it ended or failed.
+function drain(stream) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    stream.on('data', (chunk) => chunks.push(chunk));
+    stream.on('end', () => resolve({ bytes: Buffer.concat(chunks) }));
+    stream.on('error', (error) => resolve({ bytes: Buffer.concat(chunks), error }));
+  });
+}
+
+// [options, the original's bytes they mean, as fs.createReadStream reads them]
+const RANGES = [
+  [undefined, [0, SIZE]],
+  [{ start: 0, end: 0 }, [0, 1]],
+  [{ start: 47, end: 48 }, [47, 49]],
+  [{ start: 48 }, [48, SIZE]],
+  [{ start: 10, end: 100, highWaterMark: 7 }, [10, 101]],
+  [{ end: 99, highWaterMark: 1 }, [0, 100]],
+  [{ start: 5, highWaterMark: 1024 * 1024 }, [5, SIZE]],
+  [{ start: SIZE - 1 }, [SIZE - 1, SIZE]],
+  [{ start: SIZE }, [SIZE, SIZE]],
+  [{ start: SIZE + 50, end: SIZE + 60 }, [SIZE, SIZE]],
+  [{ start: 1000, end: SIZE * 2 }, [1000, SIZE]],
+];
+
+test('createReadStream gives the original bytes fs.createReadStream gives of the original, in every state', async () => {
+  const dir = h.scratchDir();
+  const original = h.writeFile(dir, 'original', ORIGINAL);
+  for (const [kind, file] of Object.entries(files(dir))) {
+    for (const [options, [from, to]] of RANGES) {
+      const label = `${kind} ${JSON.stringify(options)}`;
+      const expected = ORIGINAL.subarray(from, to);
+      assert.deepEqual(await collect(fs.createReadStream(original, options)), expected, `fs: ${label}`);
+      assert.deepEqual(await collect(signer.createReadStream(file, options)), expected, label);
+    }
+  }
+});
+
+test('small and short files: everything comes from the view', async () => {
+  const dir = h.scratchDir();
+  const head = h.pattern(47, 9);
+  const shortWee = Buffer.concat([head, h.headerBlock(3, 4), h.scramble(Buffer.concat([head, Buffer.from('Z')]))]);
+  for (const [bytes, expected] of [
+    [Buffer.alloc(0), Buffer.alloc(0)],
+    [h.pattern(20), h.pattern(20)],
+    [h.lockedByHand(h.pattern(48), 1, 2), h.pattern(48)],
+    [shortWee, head],
+  ]) {
+    const file = h.writeFile(dir, `small-${bytes.length}`, bytes);
+    assert.deepEqual(await collect(signer.createReadStream(file)), expected, `${bytes.length} bytes`);
+  }
+});
+
+test('the file changing under a stream: locks, opens and appends leave it giving the original; a cut fails it with EIO', async () => {
+  const dir = h.scratchDir();
+  const { locked, plain } = files(dir);
+  for (const [file, change] of [
+    [locked, () => {
+      signer.unsign(locked);
+      signer.resign(locked);
+      fs.appendFileSync(locked, h.pattern(1000, 77)); // now plain, its start a locked header
+    }],
+    [plain, () => {
+      signer.sign(plain, 1, 2, '');
+      signer.resign(plain);
+    }],
+  ]) {
+    const stream = signer.createReadStream(file, { highWaterMark: 4096 });
+    const [first] = await once(stream, 'data');
+    stream.pause();
+    change();
+    const rest = await drain(stream.resume());
+    assert.equal(rest.error, undefined);
+    assert.deepEqual(Buffer.concat([first, rest.bytes]), ORIGINAL, path.basename(file));
+  }
+
+  const cut = h.writeFile(dir, 'cut.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+  const stream = signer.createReadStream(cut, { highWaterMark: 4096 });
+  const [first] = await once(stream, 'data');
+  stream.pause();
+  fs.truncateSync(cut, 100 * 1024);
+  const rest = await drain(stream.resume());
+  assert.equal(rest.error.code, 'EIO');
+  assert.equal(rest.error.syscall, 'read');
+  assert.ok(rest.error instanceof TypeError);
+  assert.match(rest.error.message, /^KelvoSigner-->createReadStream >> Can't read file: .*cut\.mp4 - ERROR: /);
+  const given = Buffer.concat([first, rest.bytes]);
+  assert.deepEqual(given, ORIGINAL.subarray(0, given.length), 'what came before the error is the original');
+  assert.ok(given.length <= 100 * 1024);
+});
+
+test('createReadStream fails as view fails, with its codes, as an error event; wrong options throw at once', async () => {
+  const dir = h.scratchDir();
+  const changed = h.signedByHand(ORIGINAL, 7, 9);
+  changed[3] ^= 1;
+  const missing = path.join(dir, 'missing.mp4');
+  for (const [file, code] of [
+    [missing, 'ENOENT'],
+    [h.writeFile(dir, 'changed.mp4', changed), 'ERR_WEE_CHANGED'],
+    [h.writeFile(dir, 'appended.mp4', Buffer.concat([h.lockedByHand(ORIGINAL, 1, 2), h.pattern(10)])), 'ERR_WEE_LOCKED'],
+  ]) {
+    const { bytes, error } = await drain(signer.createReadStream(file));
+    assert.equal(bytes.length, 0);
+    assert.ok(error instanceof TypeError);
+    assert.equal(error.code, code, file);
+    assert.match(error.message, /^KelvoSigner-->view >> /);
+  }
+  const wrongPath = 'KelvoSigner-->createReadStream >> Wrong arguments: first argument must be a string which define path of file.';
+  const wrongRange = 'KelvoSigner-->createReadStream >> Wrong arguments: start and end must be integers from 0, and end no less than start.';
+  const wrongMark = 'KelvoSigner-->createReadStream >> Wrong arguments: highWaterMark must be a positive integer.';
+  for (const [args, message, code] of [
+    [[], 'KelvoSigner-->createReadStream >> Wrong number of arguments', 'ERR_MISSING_ARGS'],
+    [[undefined], wrongPath, 'ERR_INVALID_ARG_TYPE'],
+    [[Buffer.from('x')], wrongPath, 'ERR_INVALID_ARG_TYPE'],
+    [[missing, 'utf8'], 'KelvoSigner-->createReadStream >> Wrong arguments: options must be an object.', 'ERR_INVALID_ARG_TYPE'],
+    [[missing, { start: -1 }], wrongRange, 'ERR_INVALID_ARG_VALUE'],
+    [[missing, { start: 1.5 }], wrongRange, 'ERR_INVALID_ARG_VALUE'],
+    [[missing, { start: 10, end: 9 }], wrongRange, 'ERR_INVALID_ARG_VALUE'],
+    [[missing, { end: '9' }], wrongRange, 'ERR_INVALID_ARG_VALUE'],
+    [[missing, { highWaterMark: 0 }], wrongMark, 'ERR_INVALID_ARG_VALUE'],
+  ]) {
+    h.assertRaises(() => signer.createReadStream(...args), message, code);
+  }
+});
+
+test('a stream holds one descriptor, let go at its end and when destroyed', { skip: !h.DESCRIPTORS_DIR && 'no list of open descriptors' }, async () => {
+  const { locked } = files(h.scratchDir());
+  const before = h.openDescriptors();
+  await collect(signer.createReadStream(locked));
+  assert.equal(h.openDescriptors(), before);
+  const stream = signer.createReadStream(locked, { highWaterMark: 1024 });
+  await once(stream, 'data');
+  assert.equal(h.openDescriptors(), before + 1);
+  stream.destroy();
+  await once(stream, 'close');
+  assert.equal(h.openDescriptors(), before);
+});
+
+// [range header, status, [first, last] served or null for all, Content-Range]
+const ORIGINAL_1000 = h.pattern(1000, 1);
+const RESPONSES = [
+  [undefined, 200, null, undefined],
+  [null, 200, null, undefined],
+  ['bytes=0-99', 206, [0, 99], 'bytes 0-99/1000'],
+  ['bytes=990-', 206, [990, 999], 'bytes 990-999/1000'],
+  ['bytes=-10', 206, [990, 999], 'bytes 990-999/1000'],
+  ['bytes=-5000', 206, [0, 999], 'bytes 0-999/1000'],
+  ['bytes=900-5000', 206, [900, 999], 'bytes 900-999/1000'],
+  ['bytes=47-48', 206, [47, 48], 'bytes 47-48/1000'],
+  ['BYTES=0-0', 206, [0, 0], 'bytes 0-0/1000'],
+  ['bytes=999-999', 206, [999, 999], 'bytes 999-999/1000'],
+  ['bytes=1000-', 416, undefined, 'bytes */1000'],
+  ['bytes=1000-2000', 416, undefined, 'bytes */1000'],
+  ['bytes=-0', 416, undefined, 'bytes */1000'],
+  ['bytes=0-1,5-6', 200, null, undefined],
+  ['bytes=0-1, 5-6', 200, null, undefined],
+  ['bytes=5-1', 200, null, undefined],
+  ['bytes=-', 200, null, undefined],
+  ['bytes=abc', 200, null, undefined],
+  ['items=0-1', 200, null, undefined],
+  ['0-1', 200, null, undefined],
+];
+
+test('respond answers by the Range rules: 200, 206 or 416, with the headers and a body of the original', async () => {
+  const file = h.writeFile(h.scratchDir(), 'clip.webm', h.lockedByHand(ORIGINAL_1000, 7, 9));
+  for (const [range, status, served, contentRange] of RESPONSES) {
+    for (const method of ['GET', 'HEAD']) {
+      const label = `${method} ${range}`;
+      const answer = await signer.respond(file, { range, method });
+      assert.equal(answer.status, status, label);
+      const [first, last] = served === null ? [0, 999] : served ?? [0, -1];
+      const expected = {
+        'Accept-Ranges': 'bytes',
+        'Content-Type': 'video/webm',
+        'Content-Length': String(last - first + 1),
+        ...(contentRange && { 'Content-Range': contentRange }),
+      };
+      assert.deepEqual(answer.headers, expected, label);
+      if (method === 'HEAD' || status === 416) {
+        assert.equal(answer.body, null, label);
+      } else {
+        assert.deepEqual(await collect(answer.body), ORIGINAL_1000.subarray(first, last + 1), label);
+      }
+    }
+  }
+});
+
+test('respond: an empty file, the types by extension, and what it refuses', async () => {
+  const dir = h.scratchDir();
+  const empty = h.writeFile(dir, 'empty.MP4', Buffer.alloc(0));
+  const whole = await signer.respond(empty);
+  assert.deepEqual([whole.status, whole.headers['Content-Length'], whole.headers['Content-Type']], [200, '0', 'video/mp4']);
+  assert.equal((await collect(whole.body)).length, 0);
+  const none = await signer.respond(empty, { range: 'bytes=0-' });
+  assert.deepEqual([none.status, none.headers['Content-Range'], none.body], [416, 'bytes */0', null]);
+
+  const types = {
+    'a.mp4': 'video/mp4', 'a.m4v': 'video/x-m4v', 'a.m4a': 'audio/mp4', 'a.mov': 'video/quicktime',
+    'a.mkv': 'video/x-matroska', 'a.webm': 'video/webm', 'a.avi': 'video/x-msvideo', 'a.ts': 'video/mp2t',
+    'a.flv': 'video/x-flv', 'a.mp3': 'audio/mpeg', 'a.Mkv': 'video/x-matroska', 'a.bin': 'application/octet-stream',
+    'mp4': 'application/octet-stream', 'a.mp4.part': 'application/octet-stream',
+  };
+  for (const [name, type] of Object.entries(types)) {
+    const file = h.writeFile(dir, name, ORIGINAL_1000);
+    assert.equal((await signer.respond(file, { method: 'HEAD' })).headers['Content-Type'], type, name);
+  }
+
+  const file = path.join(dir, 'a.mp4');
+  await assert.rejects(signer.respond(path.join(dir, 'missing.mp4')), { code: 'ENOENT', syscall: 'open' });
+  // Wrong arguments throw at once, as createReadStream's do.
+  assert.throws(() => signer.respond(42), { code: 'ERR_INVALID_ARG_TYPE' });
+  h.assertRaises(() => signer.respond(file, { method: 'POST' }), "KelvoSigner-->respond >> Wrong arguments: method must be 'GET' or 'HEAD'.", 'ERR_INVALID_ARG_VALUE');
+  h.assertRaises(() => signer.respond(file, { range: 5 }), 'KelvoSigner-->respond >> Wrong arguments: range must be a string, null or undefined.', 'ERR_INVALID_ARG_TYPE');
+});
+
+// A request over node:http (fetch's own connect fails under Wine): its status, headers and body.
+function get(url, { method = 'GET', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, { method, headers }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end();
+  });
+}
+
+// The node:http server of docs/playback.md, run as the docs show it.
+function docsServer(dir) {
+  const docs = fs.readFileSync(path.join(__dirname, '..', 'docs', 'playback.md'), 'utf8');
+  const block = /```js\n(\/\/ A local server[\s\S]*?)```/.exec(docs);
+  assert.ok(block, 'docs/playback.md has the node:http example');
+  const source = block[1].replace("require('kelvo-signer')", `require(${JSON.stringify(h.ADDON)})`);
+  return h.writeFile(dir, 'server.js', source);
+}
+
+test('the node:http example of docs/playback.md serves ranges of a locked file on 127.0.0.1', async () => {
+  const dir = h.scratchDir();
+  const server = require(docsServer(dir));
+  const file = h.writeFile(dir, 'clip.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+  const listening = server.serve([file]);
+  await once(listening, 'listening');
+  try {
+    const { address, port } = listening.address();
+    assert.equal(address, '127.0.0.1');
+    const base = `http://127.0.0.1:${port}`;
+    const url = `${base}/${encodeURIComponent(file)}`;
+    const whole = await get(url);
+    assert.equal(whole.status, 200);
+    assert.equal(whole.headers['content-type'], 'video/mp4');
+    assert.ok(whole.body.equals(ORIGINAL));
+    const part = await get(url, { headers: { Range: 'bytes=40-1000' } });
+    assert.equal(part.status, 206);
+    assert.equal(part.headers['content-range'], `bytes 40-1000/${SIZE}`);
+    assert.ok(part.body.equals(ORIGINAL.subarray(40, 1001)));
+    const head = await get(url, { method: 'HEAD', headers: { Range: 'bytes=-10' } });
+    assert.deepEqual([head.status, head.headers['content-length'], head.body.length], [206, '10', 0]);
+    const past = await get(url, { headers: { Range: `bytes=${SIZE}-` } });
+    assert.deepEqual([past.status, past.headers['content-range']], [416, `bytes */${SIZE}`]);
+    const other = path.join(dir, 'server.js');
+    assert.equal((await get(`${base}/${encodeURIComponent(other)}`)).status, 404, 'only its own files');
+    assert.equal((await get(url, { method: 'POST' })).status, 405);
+  } finally {
+    listening.close();
+  }
+  assert.equal(signer.inspect(file).state, 'locked');
+});
