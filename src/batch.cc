@@ -37,11 +37,11 @@ namespace {
 
 // Enough paths that handing a chunk back (a wake-up of the JavaScript
 // thread, a task queued again) costs it little per path; few enough that
-// each thread gets two or more of a batch's chunks, so that they all finish
+// each thread gets about three of a batch's chunks, so that they all finish
 // at about the same time.
 constexpr std::size_t kChunkLeast = 32;
 constexpr std::size_t kChunkMost = 512;
-constexpr std::size_t kChunksPerThread = 2;
+constexpr std::size_t kChunksPerThread = 3;
 
 // What the chunk's answers are made from, per path: its fields (0 when it
 // failed, and the next word is its error's index), the state's number,
