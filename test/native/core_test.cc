@@ -922,11 +922,15 @@ TEST_CASE("view gives the original's length and true start, refuses what has non
     support::HeldLock held(path);
     REQUIRE(held.held);
     wee::View found;
-    const wee::Outcome busy = wee::view(path.c_str(), found, wee::LockWait::Once);
+    wee::Writer waiter;
+    waiter.wait = wee::LockWait::Once;
+    const wee::Outcome busy = wee::view(path.c_str(), found, &waiter);
     CHECK(busy.failure == Failure::Open);
     CHECK(busy.io.error == EAGAIN);
-    CHECK(busy.io.lockBusy);
+    CHECK(busy.io.later == wee::Later::Pause);
   }
   wee::View found;
-  CHECK(wee::view(path.c_str(), found, wee::LockWait::Once).failure == Failure::None);
+  wee::Writer waiter;
+  waiter.wait = wee::LockWait::Once;
+  CHECK(wee::view(path.c_str(), found, &waiter).failure == Failure::None);
 }
