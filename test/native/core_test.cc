@@ -940,15 +940,15 @@ TEST_CASE("view gives the original's length and true start, refuses what has non
     support::HeldLock held(path);
     REQUIRE(held.held);
     wee::View found;
-    wee::Writer once;
-    once.wait = wee::LockWait::Once;
-    const wee::Outcome busy = wee::view(path.c_str(), found, &once);
+    wee::Writer waiter;
+    waiter.wait = wee::LockWait::Once;
+    const wee::Outcome busy = wee::view(path.c_str(), found, &waiter);
     CHECK(busy.failure == Failure::Open);
     CHECK(busy.io.error == EAGAIN);
     CHECK(busy.io.later == wee::Later::Pause);
   }
   wee::View found;
-  wee::Writer once;
-  once.wait = wee::LockWait::Once;
-  CHECK(wee::view(path.c_str(), found, &once).failure == Failure::None);
+  wee::Writer waiter;
+  waiter.wait = wee::LockWait::Once;
+  CHECK(wee::view(path.c_str(), found, &waiter).failure == Failure::None);
 }
