@@ -88,3 +88,18 @@ test('every failure code is in the typings, the errors page and the command line
   }
   assert.deepEqual(missing, []);
 });
+
+// The playback helpers are JavaScript and check their own arguments: the
+// texts they share with the core must be the core's, word for word.
+test("the playback helpers' argument texts are the core's", () => {
+  const failures = read('src/wee/failures.h');
+  const textOf = (failure) => new RegExp(`\\{Failure::${failure}, "[A-Z_]+", Form::\\w+, "([^"]+)"\\}`).exec(failures)[1];
+  const shared = [
+    /kPrefix\[\] = "([^"]+)"/.exec(read('src/errors.cc'))[1],
+    /kWrongArgumentsPath\[\] =\s*"([^"]+)"/.exec(read('src/wee/operations.h'))[1],
+    textOf('MissingArguments'),
+    textOf('NullBytes'),
+  ];
+  const playback = read('lib/playback.js');
+  assert.deepEqual(shared.filter((text) => !playback.includes(`'${text}'`)), []);
+});
