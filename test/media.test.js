@@ -134,8 +134,14 @@ test('ffmpeg and ffprobe, reading a locked file through respond, decode what the
 
 test('locking stops ffmpeg on MP4, WebM and FLV, not on MPEG-TS, MP3 and (its video) AVI', { skip: FFMPEG_SKIP }, async () => {
   const { files } = await media();
+  // Stopped: refused, or taken for something else. A locked file is mostly
+  // the original's bytes, and ffprobe's probing may find another format in
+  // them (which bytes an encoder made varies from run to run).
   for (const name of ['moov-first.mp4', 'moov-last.mp4', 'clip.webm', 'clip.flv']) {
-    assert.equal((await tool('ffprobe', ['-show_streams', files[name].locked])).ok, false, `${name} refused when locked`);
+    const run = await tool('ffprobe', ['-show_streams', '-show_format', '-of', 'json', files[name].locked]);
+    const { format } = JSON.parse(await mustTool('ffprobe', ['-show_format', '-of', 'json', files[name].original]));
+    const found = run.ok ? JSON.parse(run.stdout).format?.format_name : 'refused';
+    assert.notEqual(found, format.format_name, `${name}: not read as its container when locked`);
   }
   const ts = files['clip.ts'];
   assert.equal(await decodedHash(ts.locked), await decodedHash(ts.original), 'the locked MPEG-TS on disk decodes bit-identically');
