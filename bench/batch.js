@@ -11,7 +11,7 @@
 // them (bench/walk.c); with --million, `signer info -r --ndjson` over
 // 1,000,000 sparse files against 10,000 of them (minutes: making and
 // removing the files takes most). Prints figures; asserts nothing.
-//   node bench/batch.js DIR [--quick] [--million]
+//   node bench/batch.js DIR [--quick] [--million] [--cli]   (--cli: the command line's part only)
 //   node bench/batch.js --child LIST ROUNDS     (the node of one pool size)
 
 const fs = require('node:fs');
@@ -53,7 +53,7 @@ async function child(list, rounds) {
   process.stdout.write(JSON.stringify({ many, each }));
 }
 
-function main(dir, quick) {
+function main(dir, quick, cliOnly) {
   const signer = require('..');
   const FILES = quick ? 2000 : 10000;
   const ROUNDS = quick ? 5 : 15;
@@ -69,6 +69,7 @@ function main(dir, quick) {
   const list = path.join(dir, 'list');
   fs.writeFileSync(list, `${files.join('\n')}\n`);
 
+  if (cliOnly) return commandLine(dir, path.join(dir, 'files'), FILES, quick ? 3 : 9);
   const floor = path.join(dir, 'threads');
   const floorMissing = compile('threads.c', floor);
 
@@ -210,6 +211,6 @@ function million(dir) {
 if (process.argv[2] === '--child') {
   child(process.argv[3], Number(process.argv[4]));
 } else {
-  main(process.argv[2], process.argv.includes('--quick'));
+  main(process.argv[2], process.argv.includes('--quick'), process.argv.includes('--cli'));
   if (process.argv.includes('--million')) million(process.argv[2]);
 }

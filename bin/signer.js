@@ -3,7 +3,6 @@
 // The command line: inspect, sign, lock and unlock files and whole folders
 // of them, through the promise API with many files in flight (lib/cli/).
 
-const { version } = require('../package.json');
 const { parse, checkOptions, usage, commandUsage, unknownCommand } = require('../lib/cli/options');
 const { COMMANDS, loadSigner } = require('../lib/cli/commands');
 const { run, exit, defect, unexpected } = require('../lib/cli/run');
@@ -13,7 +12,7 @@ const { UsageError } = require('../lib/cli/words');
 async function main(argv) {
   const { command, args, options, separate } = parse(argv);
   if (options.version) {
-    output.write(1, `${version}\n`);
+    output.write(1, `${require('../package.json').version}\n`); // read only when asked
     return 0;
   }
   if (options.help || command === 'help') {

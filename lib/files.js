@@ -117,7 +117,7 @@ async function walk(paths, options, found) {
   }
 
   for (const named of paths) {
-    const stat = await fs.promises.stat(named).catch(() => null);
+    const stat = statOrNull(named);
     if (stat?.isDirectory()) {
       const base = path.join(named);
       const prefix = base === '.' ? '' : base.endsWith(path.sep) ? base : base + path.sep;
@@ -127,6 +127,16 @@ async function walk(paths, options, found) {
       // ones too: the command reports them.
       if (!(await give({ file: named }))) return;
     }
+  }
+}
+
+// Synchronous, as a folder's read is: through the pool it would cost each
+// named path a turn of it, and the first the loading of fs.promises.
+function statOrNull(named) {
+  try {
+    return fs.statSync(named);
+  } catch {
+    return null;
   }
 }
 

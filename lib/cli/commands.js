@@ -7,7 +7,9 @@
 // answering such a result or an Error for each of many in one go.
 
 const fs = require('node:fs');
-const { MAX_ID, parseId, EntryError } = require('../entries');
+// ../entries is loaded only by what needs it (sign, the usage): info runs
+// without it, each module loaded costing every run.
+const entries = () => require('../entries');
 const { pathsSource, entrySource, listSource } = require('./sources');
 const { show } = require('./escape');
 const { WORDS, failure, UsageError } = require('./words');
@@ -80,6 +82,7 @@ function signSource(args, options) {
   }
   if (args.length !== 3) throw new UsageError('sign needs FILE ID_USER ID_VIDEO', 'for example signer sign clip.mp4 7 9');
   const [file, user, video] = args;
+  const { parseId, EntryError } = entries();
   try {
     return entrySource({ file, id_user: parseId(user, 'ID_USER'), id_video: parseId(video, 'ID_VIDEO') });
   } catch (error) {
@@ -129,12 +132,14 @@ const COMMANDS = {
       'signer sign [--dry-run] FILE ID_USER ID_VIDEO',
       'signer sign --from LIST | --from0 LIST [--dry-run] [--jobs N] [--json | --ndjson] [-q] [--verbose]',
     ],
-    about: [
-      `append the trailer with the two ids (each 0 to ${MAX_ID}); --from signs every entry`,
-      'of LIST (a file, or - for stdin), one a line: {"file":…,"id_user":…,"id_video":…} or',
-      'file,id_user,id_video (a name in double quotes may hold commas and "" for a quote);',
-      '--from0 reads the same entries separated by NUL bytes; --dry-run checks and writes nothing',
-    ],
+    get about() {
+      return [
+        `append the trailer with the two ids (each 0 to ${entries().MAX_ID}); --from signs every entry`,
+        'of LIST (a file, or - for stdin), one a line: {"file":…,"id_user":…,"id_video":…} or',
+        'file,id_user,id_video (a name in double quotes may hold commas and "" for a quote);',
+        '--from0 reads the same entries separated by NUL bytes; --dry-run checks and writes nothing',
+      ];
+    },
     options: ['from', 'from0', 'dryRun', ...OUTPUT_OPTIONS],
     outcomes: ['signed', 'would sign', 'already signed'],
     source: signSource,

@@ -3,7 +3,7 @@
 // pass for something else; and the bytes of names that are not UTF-8.
 
 const fs = require('node:fs');
-const { isUtf8 } = require('node:buffer');
+const { Buffer, isUtf8 } = require('node:buffer');
 
 // Shown escaped: control characters (C0, DEL and C1), which could move the
 // cursor, recolour or retitle the terminal; the line and paragraph
@@ -33,6 +33,10 @@ function show(text) {
 const JSON_ESCAPED = /[\x7f-\x9f\u2028\u2029\p{Cf}]/gu;
 const toJson = (value) => escapeJson(JSON.stringify(value));
 function escapeJson(json) {
+  // All of them are past ASCII but DEL: text that is ASCII (its UTF-8 as
+  // long as itself) and holds no DEL is told at once, where the pattern
+  // takes several times as long over a chunk's text.
+  if (Buffer.byteLength(json) === json.length && !json.includes('\x7f')) return json;
   JSON_ESCAPED.lastIndex = 0;
   if (!JSON_ESCAPED.test(json)) return json;
   return json.replace(JSON_ESCAPED, (c) => [...Array(c.length).keys()].map((i) => `\\u${hex(c.charCodeAt(i), 4)}`).join(''));

@@ -13,7 +13,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const isatty = (fd) => require('node:tty').isatty(fd); // loaded when asked: it loads node:net
 const { walk } = require('../files');
-const { FirstLines, linesOf, parseLine, EntryError, MAX_LINE } = require('../entries');
 const { show, showBytes, showArgument, bytesOfArgument } = require('./escape');
 const { WORDS, failure } = require('./words');
 
@@ -93,6 +92,7 @@ function openList(from) {
 // entry, a name that is not valid UTF-8, or a file listed before. A list
 // read with `nul` has records in place of lines, told as such.
 function listSource(from, { nul = false } = {}) {
+  const { FirstLines, linesOf, parseLine, EntryError, MAX_LINE } = require('../entries'); // only lists need it
   const list = openList(from);
   const unit = nul ? 'record' : 'line';
   const bad = (why) => failure('ERR_BAD_ENTRY', `bad ${unit}: ${why}`);
