@@ -371,14 +371,8 @@ void settleReady(napi_env env, Batches& owner, Batch* batch) {
 
 void chunkBack(napi_env env, napi_status status, void* data);
 
-// False only while the environment is being torn down.
 bool startRunner(napi_env env, Runner* runner) {
-  napi_value name = shortString(env, "signer:batch");
-  if (napi_create_async_work(env, nullptr, name, runChunk, chunkBack, runner, &runner->work) != napi_ok) return false;
-  if (napi_queue_async_work(env, runner->work) == napi_ok) return true;
-  napi_delete_async_work(env, runner->work);
-  runner->work = nullptr;
-  return false;
+  return queueWork(env, "signer:batch", runChunk, chunkBack, runner, &runner->work);
 }
 
 // This thread's side: the runner's chunk settled, and the runner sent back

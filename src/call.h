@@ -69,6 +69,12 @@ inline std::size_t poolSize() {
   return size >= 1 && size <= 1024 ? static_cast<std::size_t>(size) : 4;
 }
 
+// A pool item named `name`, made and queued: `execute` on the pool, then
+// `complete` on this thread. False only while the environment is being
+// torn down; `work` is then null.
+bool queueWork(napi_env env, const char* name, napi_async_execute_callback execute,
+               napi_async_complete_callback complete, void* data, napi_async_work* work);
+
 // What a finished job answers: true with its result in `value`, or false
 // with the error. `path` is the caller's own path argument.
 bool settle(napi_env env, const wee::Job& job, napi_value path, napi_value* value);

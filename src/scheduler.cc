@@ -337,14 +337,8 @@ void settled(Scheduler& scheduler) {
 
 void settleRun(napi_env env, napi_status status, void* data);
 
-// False only while the environment is being torn down.
 bool startRunner(napi_env env, Runner* runner) {
-  napi_value name = shortString(env, "signer:promise");
-  if (napi_create_async_work(env, nullptr, name, runQueued, settleRun, runner, &runner->work) != napi_ok) return false;
-  if (napi_queue_async_work(env, runner->work) == napi_ok) return true;
-  napi_delete_async_work(env, runner->work);
-  runner->work = nullptr;
-  return false;
+  return queueWork(env, "signer:promise", runQueued, settleRun, runner, &runner->work);
 }
 
 // This thread's side: the runner's promises settled, and the runner sent

@@ -297,6 +297,19 @@ napi_value prepare(napi_env env, const Call& call, wee::Job& job) {
   return nullptr;
 }
 
+bool queueWork(napi_env env, const char* name, napi_async_execute_callback execute,
+               napi_async_complete_callback complete, void* data, napi_async_work* work) {
+  *work = nullptr;
+  if (napi_create_async_work(env, nullptr, shortString(env, name), execute, complete, data, work) != napi_ok) {
+    *work = nullptr;
+    return false;
+  }
+  if (napi_queue_async_work(env, *work) == napi_ok) return true;
+  napi_delete_async_work(env, *work);
+  *work = nullptr;
+  return false;
+}
+
 bool settle(napi_env env, const wee::Job& job, napi_value path, napi_value* value) {
   if (job.outcome.failed()) {
     *value = outcomeError(env, job);

@@ -205,12 +205,20 @@ Outcome undoAppend(const OpenFile& file, std::int64_t oldSize, std::size_t appen
   return failed;
 }
 
+// The whole trailer, where the file has one (`wee`): a file without one,
+// or too short for one, is an answer, not a failure; only the read can fail.
+Outcome readTrailerIfAny(const OpenFile& file, Trailer& trailer, bool& wee) {
+  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
+  wee = !read.failed();
+  return read.failure == Failure::NotWee ? Outcome{} : read;
+}
+
 Outcome inspectFile(OpenFile& file, Inspection& found) {
   found = {};
   Trailer trailer;
-  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
-  if (read.failed() && read.failure != Failure::NotWee) return read;
-  const bool wee = !read.failed();
+  bool wee = false;
+  const Outcome read = readTrailerIfAny(file, trailer, wee);
+  if (read.failed()) return read;
   // Under 48 bytes there is no start to look at; a WEE always has one.
   if (file.size < static_cast<std::int64_t>(kWeeBlockSize)) return closeAfterReading(file);
   Block start;
@@ -231,9 +239,9 @@ Outcome inspectFile(OpenFile& file, Inspection& found) {
 Outcome viewFile(OpenFile& file, View& found) {
   found = {};
   Trailer trailer;
-  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
-  if (read.failed() && read.failure != Failure::NotWee) return read;
-  const bool wee = !read.failed();
+  bool wee = false;
+  const Outcome read = readTrailerIfAny(file, trailer, wee);
+  if (read.failed()) return read;
   found.size = wee ? file.size - kTrailerSize : file.size;
   found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
   // Fewer than 48 only for a plain file that short: a WEE has its trailer's.
