@@ -240,9 +240,9 @@ function parseRange(header, size) {
   if (header === undefined || header === null) return null;
   const set = /^bytes=(.*)$/is.exec(header.trim());
   if (!set || set[1].includes(',')) return null;
-  const spec = /^\s*(\d*)-(\d*)\s*$/.exec(set[1]);
-  if (!spec || (spec[1] === '' && spec[2] === '')) return null;
-  const [, first, last] = spec;
+  const bounds = /^\s*(\d*)-(\d*)\s*$/.exec(set[1]);
+  if (!bounds || (bounds[1] === '' && bounds[2] === '')) return null;
+  const [, first, last] = bounds;
   if (first === '') {
     const suffix = Number(last);
     if (suffix === 0 || size === 0) return 'unsatisfiable';

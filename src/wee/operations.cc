@@ -64,14 +64,19 @@ Outcome readTrailer(const OpenFile& file, std::uint8_t* buffer, std::size_t leng
   return {};
 }
 
-// Whether the file ends with a trailer, from its first bytes at size - 96:
-// a file without one (or too short for one) is an answer, not a failure;
-// only the read can fail.
-Outcome findTrailer(const OpenFile& file, bool& found) {
-  std::uint8_t magic[kWeeMagicSize];
-  const Outcome trailer = readTrailer(file, magic, sizeof magic, false);
+// Whether the file ends with a trailer (`found`), from the trailer's first
+// `length` bytes read into `buffer`: a file without one (or too short for
+// one) is an answer, not a failure; only the read can fail.
+Outcome findTrailer(const OpenFile& file, std::uint8_t* buffer, std::size_t length, bool& found) {
+  const Outcome trailer = readTrailer(file, buffer, length, false);
   found = !trailer.failed();
   return trailer.failure == Failure::NotWee ? Outcome{} : trailer;
+}
+
+// The same from the magic alone.
+Outcome findTrailer(const OpenFile& file, bool& found) {
+  std::uint8_t magic[kWeeMagicSize];
+  return findTrailer(file, magic, sizeof magic, found);
 }
 
 // An open for writing refused as such (a read-only file or mount), which a
@@ -205,19 +210,11 @@ Outcome undoAppend(const OpenFile& file, std::int64_t oldSize, std::size_t appen
   return failed;
 }
 
-// The whole trailer, where the file has one (`wee`): a file without one,
-// or too short for one, is an answer, not a failure; only the read can fail.
-Outcome readTrailerIfAny(const OpenFile& file, Trailer& trailer, bool& wee) {
-  const Outcome read = readTrailer(file, trailer.data(), trailer.size(), false);
-  wee = !read.failed();
-  return read.failure == Failure::NotWee ? Outcome{} : read;
-}
-
 Outcome inspectFile(OpenFile& file, Inspection& found) {
   found = {};
   Trailer trailer;
   bool wee = false;
-  const Outcome read = readTrailerIfAny(file, trailer, wee);
+  const Outcome read = findTrailer(file, trailer.data(), trailer.size(), wee);
   if (read.failed()) return read;
   // Under 48 bytes there is no start to look at; a WEE always has one.
   if (file.size < static_cast<std::int64_t>(kWeeBlockSize)) return closeAfterReading(file);
@@ -240,7 +237,7 @@ Outcome viewFile(OpenFile& file, View& found) {
   found = {};
   Trailer trailer;
   bool wee = false;
-  const Outcome read = readTrailerIfAny(file, trailer, wee);
+  const Outcome read = findTrailer(file, trailer.data(), trailer.size(), wee);
   if (read.failed()) return read;
   found.size = wee ? file.size - kTrailerSize : file.size;
   found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
