@@ -332,7 +332,7 @@ test('lists: only a file or stdin, read as they come, a line over 64 KiB is a ba
   let stderr = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
   child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const exited = new Promise((resolve) => child.once('close', resolve));
   const piece = Buffer.alloc(1024 * 1024, 'a');
   child.stdin.on('error', () => {});
   for (let i = 0; i < 256; i++) if (!child.stdin.write(piece)) await new Promise((resolve) => child.stdin.once('drain', resolve));

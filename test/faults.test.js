@@ -325,7 +325,7 @@ test('a slow sign and a sign-and-lock on the same file lose no start', { skip: S
   });
   const other = h.runChild(`const f = ${JSON.stringify(file)};
     return [attempt(() => signer.sign(f, 2, 2, '')), attempt(() => signer.resign(f))];`);
-  const status = await new Promise((resolve) => slow.once('exit', resolve));
+  const status = await new Promise((resolve) => slow.once('close', resolve));
   assert.equal(status, 0);
   assert.equal(JSON.parse(stdout), file, 'the slow sign appended');
   assert.deepEqual(other, [{ value: null }, { value: null }], 'the other sign found its trailer');
@@ -366,7 +366,7 @@ test('a writer refuses a file that another program grew meanwhile, and keeps its
       child.once('exit', () => reject(new Error(`${name}: the writer ended before its delay`)));
     });
     fs.appendFileSync(file, theirs);
-    assert.equal(await new Promise((resolve) => child.once('exit', resolve)), 0, name);
+    assert.equal(await new Promise((resolve) => child.once('close', resolve)), 0, name);
     const why = op === 'sign' ? 'grew while it was being signed.' : 'grew before its start could be written.';
     assert.deepEqual(JSON.parse(stdout), { message: `KelvoSigner-->${op} >> File: '${file}' ${why}`, code: 'ERR_WEE_GREW' }, name);
     assert.deepEqual(fs.readFileSync(file), Buffer.concat(after), `${name}: the bytes left`);

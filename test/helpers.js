@@ -200,7 +200,8 @@ function runScript(source, { prlimit, env, before = '' } = {}) {
     child.stdout.on('data', (chunk) => (stdout += chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
     child.once('error', reject);
-    child.once('exit', (status, signal) => resolve({ status, signal, stdout, stderr }));
+    // 'close', not 'exit': the pipes may still hold output when the child exits.
+    child.once('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
   });
 }
 
