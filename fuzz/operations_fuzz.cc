@@ -1,10 +1,12 @@
-// libFuzzer target: random file contents and sizes, random call sequences,
-// each call checked against a model of what it may do to the file.
+// libFuzzer target: random file contents and sizes, random sequences of
+// calls made through the operations table, each call checked against a
+// model of what it may do to the file.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -159,94 +161,82 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool existed = support::exists(path);
     const Bytes before = existed ? support::readBytes(path) : Bytes();
     const std::size_t length = before.size();
-    const int operation = input.ConsumeIntegralInRange(0, 6);
-    wee::Outcome outcome;
     Bytes expected = before;
 
-    switch (operation) {
-      case 0: {
-        bool answer = false;
-        outcome = wee::isWee(path.c_str(), answer);
-        if (existed) EXPECT(outcome.failure == Failure::None && answer == carriesMagic(before));
-        break;
-      }
-      case 1: {
-        wee::WeeHeader ids;
-        outcome = wee::getIds(path.c_str(), ids);
-        if (existed && length >= kTrailer) {
-          const wee::WeeHeader stored = wee::parseHeader(before.data() + length - kTrailer);
-          EXPECT(outcome.failure == Failure::None && ids.id_user == stored.id_user && ids.id_video == stored.id_video);
-        } else if (existed) {
-          EXPECT(outcome.failure == Failure::NotWee);
-        }
-        break;
-      }
-      case 2: {
-        const wee::WeeHeader ids{input.ConsumeIntegral<std::uint32_t>(), input.ConsumeIntegral<std::uint32_t>()};
-        bool appended = false;
-        outcome = wee::sign(path.c_str(), ids, appended);
-        if (!existed) break;
-        if (length < kBlock) {
-          EXPECT(outcome.failure == Failure::TooShort);
-        } else if (carriesMagic(before)) {
-          EXPECT(outcome.failure == Failure::None && !appended);
-        } else if (wee::hasWeeMagic(scrambled(before, 0).data())) {
-          EXPECT(outcome.failure == Failure::Locked);
-        } else {
-          EXPECT(outcome.failure == Failure::None && appended);
-          const wee::Block header = wee::renderHeader(ids);
-          expected.insert(expected.end(), header.begin(), header.end());
-          const Bytes saved = scrambled(before, 0);
-          expected.insert(expected.end(), saved.begin(), saved.end());
-          signedStart = Bytes(before.begin(), before.begin() + kBlock);
-        }
-        break;
-      }
-      case 5: {
-        wee::Inspection found;
-        outcome = wee::inspect(path.c_str(), found);
-        if (!existed) break;
-        const wee::WeeState state = stateOf(before);
-        EXPECT(outcome.failure == Failure::None && found.state == state);
-        const wee::WeeHeader stored =
-            carriesMagic(before) ? wee::parseHeader(before.data() + length - kTrailer) : wee::WeeHeader{};
-        EXPECT(found.ids.id_user == stored.id_user && found.ids.id_video == stored.id_video);
-        break;
-      }
-      case 6: {
-        wee::View found;
-        outcome = wee::view(path.c_str(), found);
-        if (!existed) break;
-        const wee::WeeState state = stateOf(before);
-        if (state == wee::WeeState::Changed || state == wee::WeeState::PlainLockedStart) {
-          EXPECT(outcome.failure == (state == wee::WeeState::Changed ? Failure::Changed : Failure::Locked));
-          break;
-        }
-        EXPECT(outcome.failure == Failure::None && found.state == state);
-        const bool wee = carriesMagic(before);
-        const std::size_t size = wee ? length - kTrailer : length;
-        const Bytes start = wee ? scrambled(before, length - kBlock) : before;
-        EXPECT(found.size == static_cast<std::int64_t>(size) && found.startLength == std::min(size, kBlock));
-        EXPECT(std::equal(found.start.begin(), found.start.begin() + found.startLength, start.begin()));
-        break;
-      }
-      default: {
-        const bool lock = operation == 3;
-        outcome = lock ? wee::resign(path.c_str()) : wee::unsign(path.c_str());
-        if (!existed) break;
-        EXPECT(outcome.failure == lockFailure(before));
-        if (outcome.failed()) break;
-        expected = withStart(before, scrambled(before, length - (lock ? kTrailer : kBlock)));
-        if (!lock && signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);
-        break;
-      }
-    }
+    // Each call goes through its row, as the boundary makes it; a row this
+    // target has no model for stops it at once. A batch's row has no run of
+    // its own: each of its paths is a call of another row.
+    const wee::Operation& op = wee::kOperations[input.ConsumeIntegralInRange<std::size_t>(0, std::size(wee::kOperations) - 1)];
+    if (op.run == nullptr) continue;
+    wee::Job job;
+    job.op = &op;
+    job.path = path;
+    if (op.takesIds) job.ids = {input.ConsumeIntegral<std::uint32_t>(), input.ConsumeIntegral<std::uint32_t>()};
+    op.run(job);
+    const wee::Outcome& outcome = job.outcome;
+    const wee::Found& found = job.found;
+    const std::string name = op.name;
+    const auto storedIds = [&] {
+      return length >= kTrailer ? wee::parseHeader(before.data() + length - kTrailer) : wee::WeeHeader{};
+    };
+    const auto sameIds = [](const wee::WeeHeader& a, const wee::WeeHeader& b) {
+      return a.id_user == b.id_user && a.id_video == b.id_video;
+    };
 
     if (!existed) {
       // No operation creates a missing file; every one fails to open it.
       EXPECT(outcome.failure == Failure::Open);
       EXPECT(!support::exists(path));
       continue;
+    }
+    if (name == "isWee") {
+      EXPECT(outcome.failure == Failure::None && job.answer == carriesMagic(before));
+    } else if (name == "getIds") {
+      EXPECT(outcome.failure == (length >= kTrailer ? Failure::None : Failure::NotWee));
+      if (!outcome.failed()) EXPECT(found.fields == wee::kIdsField && sameIds(found.ids, storedIds()));
+    } else if (name == "sign") {
+      if (length < kBlock) {
+        EXPECT(outcome.failure == Failure::TooShort);
+      } else if (carriesMagic(before)) {
+        EXPECT(outcome.failure == Failure::None && !job.answer);
+      } else if (wee::hasWeeMagic(scrambled(before, 0).data())) {
+        EXPECT(outcome.failure == Failure::Locked);
+      } else {
+        EXPECT(outcome.failure == Failure::None && job.answer);
+        const wee::Block header = wee::renderHeader(job.ids);
+        expected.insert(expected.end(), header.begin(), header.end());
+        const Bytes saved = scrambled(before, 0);
+        expected.insert(expected.end(), saved.begin(), saved.end());
+        signedStart = Bytes(before.begin(), before.begin() + kBlock);
+      }
+    } else if (name == "inspect") {
+      const wee::WeeState state = stateOf(before);
+      EXPECT(outcome.failure == Failure::None && found.state == state);
+      EXPECT(found.fields == (wee::kStateField | (wee::isWeeState(state) ? wee::kIdsField : 0u)));
+      EXPECT(sameIds(found.ids, carriesMagic(before) ? storedIds() : wee::WeeHeader{}));
+    } else if (name == "view") {
+      const wee::WeeState state = stateOf(before);
+      if (state == wee::WeeState::Changed || state == wee::WeeState::PlainLockedStart) {
+        EXPECT(outcome.failure == (state == wee::WeeState::Changed ? Failure::Changed : Failure::Locked));
+      } else {
+        EXPECT(outcome.failure == Failure::None && found.state == state);
+        const bool wee = carriesMagic(before);
+        const std::size_t size = wee ? length - kTrailer : length;
+        const Bytes start = wee ? scrambled(before, length - kBlock) : before;
+        EXPECT(found.size == static_cast<std::int64_t>(size) && found.startLength == std::min(size, kBlock));
+        EXPECT(std::equal(found.start.begin(), found.start.begin() + found.startLength, start.begin()));
+        EXPECT(sameIds(found.ids, wee ? storedIds() : wee::WeeHeader{}));
+      }
+    } else if (name == "resign" || name == "unsign") {
+      const bool lock = name == "resign";
+      EXPECT(outcome.failure == lockFailure(before));
+      if (!outcome.failed()) {
+        expected = withStart(before, scrambled(before, length - (lock ? kTrailer : kBlock)));
+        if (!lock && signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);
+      }
+    } else {
+      std::fprintf(stderr, "no model of what %s may do\n", op.name);
+      std::abort();
     }
     // Nothing outside the bytes the operation may write ever changes.
     EXPECT(support::readBytes(path) == expected);
