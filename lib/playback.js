@@ -17,6 +17,11 @@ const util = require('node:util');
 const BLOCK = 48;
 const TRAILER = 96;
 const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
+// The most one read asks for, whatever highWaterMark says: fs.read throws
+// at 2 GiB (which would leave the stream waiting on a read never made), and
+// the first read's buffer is taken before the length is known. Readable
+// asks again for the rest.
+const MAX_READ = 16 * 1024 * 1024;
 
 const PREFIX = 'KelvoSigner-->';
 const WRONG_PATH = 'Wrong arguments: first argument must be a string which define path of file.';
@@ -146,7 +151,8 @@ class ViewStream extends Readable {
     );
   }
 
-  _read(wanted) {
+  _read(asked) {
+    const wanted = Math.min(asked, MAX_READ);
     if (this.view) {
       this.readOn(wanted);
       return;

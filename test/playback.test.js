@@ -64,6 +64,10 @@ test('createReadStream gives the original bytes fs.createReadStream gives of the
       assert.deepEqual(await collect(fs.createReadStream(original, options)), expected, `fs: ${label}`);
       assert.deepEqual(await collect(signer.createReadStream(file, options)), expected, label);
     }
+    // More than one read takes (fs.read refuses 2 GiB and over): the stream reads in parts.
+    for (const highWaterMark of [2 ** 31, 2 ** 32]) {
+      assert.deepEqual(await collect(signer.createReadStream(file, { highWaterMark })), ORIGINAL, `${kind} highWaterMark ${highWaterMark}`);
+    }
   }
 });
 
