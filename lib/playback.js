@@ -288,7 +288,8 @@ function playback(addon) {
     const name = 'respond';
     const { size } = taken;
     const headers = { 'Accept-Ranges': 'bytes', 'Content-Type': contentType(file) };
-    const wanted = parseRange(range, size);
+    // Range is for GET only (RFC 9110 14.2): a HEAD is answered as a GET without one.
+    const wanted = method === 'GET' ? parseRange(range, size) : null;
     if (wanted === 'unsatisfiable') {
       headers['Content-Range'] = `bytes */${size}`;
       headers['Content-Length'] = '0';

@@ -202,13 +202,15 @@ test('respond answers by the Range rules: 200, 206 or 416, with the headers and 
     for (const method of ['GET', 'HEAD']) {
       const label = `${method} ${range}`;
       const answer = await signer.respond(file, { range, method });
-      assert.equal(answer.status, status, label);
-      const [first, last] = served === null ? [0, 999] : served ?? [0, -1];
+      // HEAD is answered as a GET without the Range: only GET has ranges.
+      const [wantedStatus, wantedServed, wantedRange] = method === 'HEAD' ? [200, null, undefined] : [status, served, contentRange];
+      assert.equal(answer.status, wantedStatus, label);
+      const [first, last] = wantedServed === null ? [0, 999] : wantedServed ?? [0, -1];
       const expected = {
         'Accept-Ranges': 'bytes',
         'Content-Type': 'video/webm',
         'Content-Length': String(last - first + 1),
-        ...(contentRange && { 'Content-Range': contentRange }),
+        ...(wantedRange && { 'Content-Range': wantedRange }),
       };
       assert.deepEqual(answer.headers, expected, label);
       if (method === 'HEAD' || status === 416) {
@@ -291,7 +293,7 @@ test('the node:http example of docs/playback.md serves ranges of a locked file o
     assert.equal(part.headers['content-range'], `bytes 40-1000/${SIZE}`);
     assert.ok(part.body.equals(ORIGINAL.subarray(40, 1001)));
     const head = await get(url, { method: 'HEAD', headers: { Range: 'bytes=-10' } });
-    assert.deepEqual([head.status, head.headers['content-length'], head.body.length], [206, '10', 0]);
+    assert.deepEqual([head.status, head.headers['content-length'], head.headers['content-range'], head.body.length], [200, String(SIZE), undefined, 0]);
     const past = await get(url, { headers: { Range: `bytes=${SIZE}-` } });
     assert.deepEqual([past.status, past.headers['content-range']], [416, `bytes */${SIZE}`]);
     const other = path.join(dir, 'server.js');
