@@ -251,7 +251,10 @@ function parseRange(header, size) {
   const [, first, last] = bounds;
   if (first === '') {
     const suffix = Number(last);
-    if (suffix === 0 || size === 0) return 'unsatisfiable';
+    if (suffix === 0) return 'unsatisfiable';
+    // Satisfiable even for an empty file (RFC 9110 14.1.1), where no
+    // Content-Range can name it: the whole body, which is empty.
+    if (size === 0) return null;
     return { start: Math.max(0, size - suffix), end: size - 1 };
   }
   const start = Number(first);

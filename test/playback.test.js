@@ -230,6 +230,10 @@ test('respond: an empty file, the types by extension, and what it refuses', asyn
   assert.equal((await collect(whole.body)).length, 0);
   const none = await signer.respond(empty, { range: 'bytes=0-' });
   assert.deepEqual([none.status, none.headers['Content-Range'], none.body], [416, 'bytes */0', null]);
+  // A suffix of an empty file is satisfiable, yet no 206 can say so: the whole (empty) body.
+  const suffix = await signer.respond(empty, { range: 'bytes=-5' });
+  assert.deepEqual([suffix.status, suffix.headers['Content-Length'], suffix.headers['Content-Range']], [200, '0', undefined]);
+  assert.equal((await collect(suffix.body)).length, 0);
 
   const types = {
     'a.mp4': 'video/mp4', 'a.m4v': 'video/x-m4v', 'a.m4a': 'audio/mp4', 'a.mov': 'video/quicktime',
