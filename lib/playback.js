@@ -22,6 +22,9 @@ const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
 // the first read's buffer is taken before the length is known. Readable
 // asks again for the rest.
 const MAX_READ = 16 * 1024 * 1024;
+// Non-blocking, so that opening a FIFO returns at once (view refuses it)
+// rather than hold a thread until a writer comes. No such flag on Windows.
+const OPEN_FLAGS = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
 
 const PREFIX = 'KelvoSigner-->';
 const WRONG_PATH = 'Wrong arguments: first argument must be a string which define path of file.';
@@ -132,7 +135,7 @@ class ViewStream extends Readable {
   }
 
   _construct(callback) {
-    fs.open(this.path, 'r', (error, fd) => {
+    fs.open(this.path, OPEN_FLAGS, (error, fd) => {
       if (!error) {
         this.fd = fd;
         return callback();

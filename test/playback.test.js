@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const http = require('node:http');
 const { once } = require('node:events');
+const { execFileSync, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
 const { signer } = h;
@@ -156,6 +157,23 @@ test('createReadStream fails as view fails, with its codes, as an error event; w
   ]) {
     h.assertRaises(() => signer.createReadStream(...args), message, code);
   }
+});
+
+test('createReadStream of a FIFO fails as view fails, without waiting for a writer', { skip: h.isWindows && 'no FIFOs' }, () => {
+  const fifo = path.join(h.scratchDir(), 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  // In a child: an open that waits for a writer would hold it for good.
+  const script = `
+    const stream = require(${JSON.stringify(h.ADDON)}).createReadStream(${JSON.stringify(fifo)});
+    stream.on('error', ({ message, code }) => process.stdout.write(JSON.stringify({ message, code })));
+    stream.on('end', () => process.stdout.write('"end"'));
+    stream.resume();`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(child.signal, null, 'the child hung');
+  assert.deepEqual(JSON.parse(child.stdout), {
+    message: `KelvoSigner-->view >> Can't open file: ${fifo} - ERROR: Invalid argument`,
+    code: 'EINVAL',
+  });
 });
 
 test('a stream holds one descriptor, let go at its end and when destroyed', { skip: !h.DESCRIPTORS_DIR && 'no list of open descriptors' }, async () => {
