@@ -78,10 +78,12 @@ function checkPath(name, args) {
 // without the map (some runtimes) gives none.
 const SYSTEM_ERRORS = typeof util.getSystemErrorMap === 'function' ? util.getSystemErrorMap() : new Map();
 
-// A failed read of the file, with the system's fields as fs gives them.
-function readError(name, file, { errno, code, syscall, message }) {
+// A failed open or read of the file, with the system's fields as fs gives
+// them, in the words the addon uses for each.
+function fileError(name, file, { errno, code, syscall, message }) {
   const text = SYSTEM_ERRORS.get(errno)?.[1] ?? message;
-  return signerError(name, `Can't read file: ${file} - ERROR: ${text}`, { code, errno, syscall, path: file });
+  const failed = syscall === 'open' ? "Can't open file: " : "Can't read file: ";
+  return signerError(name, `${failed}${file} - ERROR: ${text}`, { code, errno, syscall, path: file });
 }
 
 // The file held fewer bytes than the view promised: it shrank after view()
@@ -89,7 +91,7 @@ function readError(name, file, { errno, code, syscall, message }) {
 // the addon reports a read that meets the end early.
 function shrankError(name, file, syscall) {
   const [errno] = [...SYSTEM_ERRORS].find(([, [code]]) => code === 'EIO') ?? [-5];
-  return readError(name, file, { errno, code: 'EIO', syscall, message: 'i/o error' });
+  return fileError(name, file, { errno, code: 'EIO', syscall, message: 'i/o error' });
 }
 
 const isOffset = (value) => Number.isSafeInteger(value) && value >= 0;
@@ -115,42 +117,97 @@ function streamOptions(name, options) {
   return { start, end, highWaterMark };
 }
 
+// How many times a file is opened and viewed again when another file has
+// taken its place in between, before giving up.
+const REPLACED_TRIES = 5;
+
+const openFile = (file) =>
+  new Promise((resolve, reject) => fs.open(file, OPEN_FLAGS, (error, fd) => (error ? reject(error) : resolve(fd))));
+
+// dev and inode (the volume and file index on Windows); null where there is none (the path gone).
+function identity(stats) {
+  return stats ? `${stats.dev}:${stats.ino}` : null;
+}
+
+// The view of `fd`'s file, taken by its path after `fd` was opened; null
+// when the path names another file by then. The view opens the file a
+// second time, so a file put in its place meanwhile (a download renamed
+// over it) would have its start and length served with the other's bytes.
+// The path still naming the descriptor's file after the view means the
+// view saw it too. The stats come from the cache of a file just opened
+// twice, so they are taken on this thread rather than wait a pool trip.
+async function viewOf(addon, file, fd) {
+  const view = await addon.promises.view(file);
+  try {
+    const own = identity(fs.fstatSync(fd, { bigint: true }));
+    return own === identity(fs.statSync(file, { bigint: true, throwIfNoEntry: false })) ? view : null;
+  } catch {
+    return null;
+  }
+}
+
+// A failed open: the view's failure where it has one, since it says more
+// (ERR_WEE_CHANGED, ...), else the open's.
+async function openFailure(addon, name, file, error) {
+  await addon.promises.view(file);
+  return fileError(name, file, error);
+}
+
+// `file` open, and its view: { fd, view }, tried again while other files
+// take its place (`tried`: how many tries were made already).
+async function openViewed(addon, name, file, tried = 0) {
+  for (let tries = tried + 1; ; tries++) {
+    const fd = await openFile(file).catch(async (error) => {
+      throw await openFailure(addon, name, file, error);
+    });
+    const view = await viewOf(addon, file, fd).catch((error) => {
+      fs.close(fd, () => {});
+      throw error;
+    });
+    if (view) return { fd, view };
+    fs.close(fd, () => {});
+    if (tries === REPLACED_TRIES) {
+      const [errno] = [...SYSTEM_ERRORS].find(([, [code]]) => code === 'EAGAIN') ?? [-11];
+      throw fileError(name, file, { errno, code: 'EAGAIN', syscall: 'open', message: 'resource temporarily unavailable' });
+    }
+  }
+}
+
 // The original video of `file`, bytes start..end (end inclusive, clipped
-// to its length), from `taken` (an answer of view, or null to take one).
+// to its length), from `viewed` (openViewed's answer, or null to take one).
 class ViewStream extends Readable {
-  constructor(addon, name, file, { start, end, highWaterMark }, taken) {
+  constructor(addon, name, file, { start, end, highWaterMark }, viewed) {
     super({ highWaterMark });
     this.addon = addon;
     this.name = name;
     this.path = file;
-    this.start = start;
     this.end = end;
     this.position = start;
-    this.limit = start;
     this.fd = null;
-    // The view, given (respond) or once the first read has it.
-    this.view = taken;
-    if (taken) this.limit = Math.min(end + 1, taken.size);
-    this.viewing = null;
+    this.view = null;
+    this.limit = start;
+    this.viewing = null; // the view on its way, while the first read is made
+    if (viewed) this.take(viewed);
+  }
+
+  take({ fd, view }) {
+    this.fd = fd;
+    this.view = view;
+    this.limit = Math.min(this.end + 1, view.size);
   }
 
   _construct(callback) {
-    fs.open(this.path, OPEN_FLAGS, (error, fd) => {
-      if (!error) {
+    if (this.view) return callback();
+    openFile(this.path).then(
+      (fd) => {
         this.fd = fd;
-        return callback();
-      }
-      // The view's failure says more where it has one (ERR_WEE_CHANGED, ...).
-      const failed = readError(this.name, this.path, error);
-      if (!this.viewing) return callback(failed);
-      this.viewing.then((taken) => callback(taken.error ?? failed));
-    });
-    if (this.view) return;
-    // The view is taken while the descriptor opens and the first read is
-    // made; asked for after the open, whose trip it then overlaps.
-    this.viewing = this.addon.promises.view(this.path).then(
-      (view) => ({ view }),
-      (error) => ({ error }),
+        this.viewing = viewOf(this.addon, this.path, fd).then(
+          (view) => ({ view }),
+          (error) => ({ error }),
+        );
+        callback();
+      },
+      (error) => openFailure(this.addon, this.name, this.path, error).then(callback, callback),
     );
   }
 
@@ -171,12 +228,12 @@ class ViewStream extends Readable {
     const both = () => {
       if (--waiting > 0) return;
       if (taken.error) return this.destroy(taken.error);
-      this.view = taken.view;
-      this.limit = Math.min(this.end + 1, this.view.size);
+      if (!taken.view) return this.viewAgain(wanted);
+      this.take({ fd: this.fd, view: taken.view });
       const length = Math.min(wanted, this.limit - position);
       if (length <= 0) return this.push(null);
       const fromStart = Math.max(0, Math.min(this.view.start.length - position, length));
-      if (fromStart < length && read.error) return this.destroy(readError(this.name, this.path, read.error));
+      if (fromStart < length && read.error) return this.destroy(fileError(this.name, this.path, read.error));
       if (fromStart < length && read.bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
       this.give(chunk, fromStart, fromStart + Math.min(read.bytesRead, length - fromStart));
     };
@@ -192,11 +249,20 @@ class ViewStream extends Readable {
     }
   }
 
-  // `chunk` with its first `fromStart` bytes from the view's start, `got` bytes in all.
-  give(chunk, fromStart, got) {
-    if (fromStart > 0) this.view.start.copy(chunk, 0, this.position, this.position + fromStart);
-    this.position += got;
-    this.push(got === chunk.length ? chunk : chunk.subarray(0, got));
+  // Another file took the path's place after the open: nothing is given of
+  // either until the file there is open and viewed as one.
+  viewAgain(wanted) {
+    const replaced = this.fd;
+    this.fd = null;
+    fs.close(replaced, () => {});
+    openViewed(this.addon, this.name, this.path, 1).then(
+      (viewed) => {
+        if (this.destroyed) return fs.close(viewed.fd, () => {});
+        this.take(viewed);
+        this.readOn(wanted);
+      },
+      (error) => this.destroy(error),
+    );
   }
 
   readOn(wanted) {
@@ -212,10 +278,17 @@ class ViewStream extends Readable {
       return;
     }
     this.readAt(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
-      if (error) return this.destroy(readError(this.name, this.path, error));
+      if (error) return this.destroy(fileError(this.name, this.path, error));
       if (bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
       this.give(chunk, fromStart, fromStart + bytesRead);
     });
+  }
+
+  // `chunk` with its first `fromStart` bytes from the view's start, `got` bytes in all.
+  give(chunk, fromStart, got) {
+    if (fromStart > 0) this.view.start.copy(chunk, 0, this.position, this.position + fromStart);
+    this.position += got;
+    this.push(got === chunk.length ? chunk : chunk.subarray(0, got));
   }
 
   // A read of the descriptor; `done` is not called once the stream is
@@ -287,15 +360,16 @@ function playback(addon) {
     if (method !== 'GET' && method !== 'HEAD') {
       throw wrongArguments(name, "Wrong arguments: method must be 'GET' or 'HEAD'.", 'ERR_INVALID_ARG_VALUE');
     }
-    return addon.promises.view(file).then((taken) => answer(file, taken, range, method));
+    return openViewed(addon, name, file).then((viewed) => answer(file, viewed, range, method));
   }
 
-  function answer(file, taken, range, method) {
+  function answer(file, viewed, range, method) {
     const name = 'respond';
-    const { size } = taken;
+    const { size } = viewed.view;
     const headers = { 'Accept-Ranges': 'bytes', 'Content-Type': contentType(file) };
     // Range is for GET only (RFC 9110 14.2): a HEAD is answered as a GET without one.
     const wanted = method === 'GET' ? parseRange(range, size) : null;
+    if (wanted === 'unsatisfiable' || method === 'HEAD') fs.close(viewed.fd, () => {});
     if (wanted === 'unsatisfiable') {
       headers['Content-Range'] = `bytes */${size}`;
       headers['Content-Length'] = '0';
@@ -307,7 +381,7 @@ function playback(addon) {
     const body =
       method === 'HEAD'
         ? null
-        : new ViewStream(addon, name, file, { start, end: size === 0 ? Infinity : end, highWaterMark: DEFAULT_HIGH_WATER_MARK }, taken);
+        : new ViewStream(addon, name, file, { start, end: size === 0 ? Infinity : end, highWaterMark: DEFAULT_HIGH_WATER_MARK }, viewed);
     return { status: wanted ? 206 : 200, headers, body };
   }
 

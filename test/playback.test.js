@@ -87,7 +87,7 @@ test('small and short files: everything comes from the view', async () => {
   }
 });
 
-test('the file changing under a stream: locks, opens and appends leave it giving the original; a cut fails it with EIO', async () => {
+test('the file changing under a stream: locks, opens, appends and a rename over it leave it giving the original; a cut fails it with EIO', async () => {
   const dir = h.scratchDir();
   const { locked, plain } = files(dir);
   for (const [file, change] of [
@@ -99,6 +99,10 @@ test('the file changing under a stream: locks, opens and appends leave it giving
     [plain, () => {
       signer.sign(plain, 1, 2, '');
       signer.resign(plain);
+    }],
+    // another file renamed over it: the stream reads on from the file it opened
+    [h.writeFile(dir, 'replaced.mp4', h.lockedByHand(ORIGINAL, 7, 9)), () => {
+      fs.renameSync(h.writeFile(dir, 'download', h.lockedByHand(h.pattern(SIZE, 5), 1, 2)), path.join(dir, 'replaced.mp4'));
     }],
   ]) {
     const stream = signer.createReadStream(file, { highWaterMark: 4096 });
@@ -156,6 +160,47 @@ test('createReadStream fails as view fails, with its codes, as an error event; w
     [[missing, { highWaterMark: 0 }], wrongMark, 'ERR_INVALID_ARG_VALUE'],
   ]) {
     h.assertRaises(() => signer.createReadStream(...args), message, code);
+  }
+});
+
+// Another file put in the file's place (renamed over it) between the
+// stream's open and its view: the view would be the other file's. A view
+// that does the rename itself puts it there.
+test("a file renamed over the stream's between its open and its view: all taken again, never mixed", async () => {
+  const { playback } = require('../lib/playback');
+  const dir = h.scratchDir();
+  const other = h.pattern(150 * 1024 + 7, 11);
+  const replacing = (times) => {
+    let renames = 0;
+    return {
+      promises: {
+        view(file) {
+          if (renames < times) {
+            renames += 1;
+            fs.renameSync(h.writeFile(dir, 'download', h.lockedByHand(renames % 2 ? other : ORIGINAL, 1, 2)), file);
+          }
+          return signer.promises.view(file);
+        },
+      },
+    };
+  };
+  for (const [what, make] of [
+    ['createReadStream', (helpers, file) => helpers.createReadStream(file)],
+    ['respond', async (helpers, file) => (await helpers.respond(file)).body],
+  ]) {
+    for (const [times, expected] of [[1, other], [2, ORIGINAL], [4, ORIGINAL]]) {
+      const file = h.writeFile(dir, 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+      const { bytes, error } = await drain(await make(playback(replacing(times)), file));
+      assert.equal(error, undefined, `${what}, ${times} renames`);
+      assert.ok(bytes.equals(expected), `${what}, ${times} renames: the bytes of the file last put there`);
+    }
+    // A file replaced at every try, five times over: given up.
+    const file = h.writeFile(dir, 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    const stream = await Promise.resolve(make(playback(replacing(5)), file)).catch((error) => ({ error }));
+    const { error } = stream.error ? stream : await drain(stream);
+    assert.ok(error instanceof TypeError);
+    assert.equal(error.code, 'EAGAIN');
+    assert.match(error.message, new RegExp(`^KelvoSigner-->${what} >> Can't open file: `));
   }
 });
 
