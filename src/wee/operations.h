@@ -94,7 +94,9 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* wri
 //   own, or one of other ids, whose trailer ids were edited since);
 // - a write of one block over the other cut short, as writes tear: the
 //   locked header's bytes 0..k-1 then the saved start's k..47, or the
-//   saved start's then the locked header's.
+//   saved start's then the locked header's; or the saved start's bytes
+//   0..k-1 over a header block scrambled, of whatever ids (an open cut
+//   short over a start of the first kind).
 // Anything else is Changed, and nothing is written: the saved start no
 // longer is the file's start (another program rewrote it), and writing
 // either block would lose bytes. Right before the write they measure the
