@@ -195,10 +195,18 @@ Outcome turnStart(OpenFile& file, Toward toward) {
   const Starts starts = startsOf(trailer);
   const std::uint8_t* wanted = toward == Toward::Locked ? starts.locked : starts.open;
   const StartMatch match = matchStart(start, starts);
-  if (toward == Toward::Locked ? match.locked : match.open) return closeAfterReading(file);
+  const bool locking = toward == Toward::Locked;
+  if (locking ? match.locked : match.open) {
+    // Locked already, maybe by a writer killed before its flush: a lock
+    // reported is a lock kept all the same.
+    if (locking) {
+      const IoStatus flushed = flushToDisk(file);
+      if (flushed.failed()) return failedWith(Failure::Write, flushed);
+    }
+    return closeAfterReading(file);
+  }
   if (!match.open && !match.lockedStart) return failedWith(Failure::Changed);
 
-  const bool locking = toward == Toward::Locked;
   if (locking) {
     const IoStatus flushed = flushToDisk(file);
     if (flushed.failed()) return failedWith(Failure::Write, flushed);

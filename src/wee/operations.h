@@ -106,7 +106,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* wri
 // Locks a WEE: writes its scrambled header block over bytes 0..47, once
 // the file (its trailer above all) is on stable storage: a locked start
 // without its trailer on the disk would be lost for good. Flushed again
-// after, so that a lock reported is a lock kept.
+// after, so that a lock reported is a lock kept; a WEE found locked already
+// is flushed too, since its lock may not be on the disk yet.
 Outcome resign(const char* path, Writer* writer = nullptr);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
