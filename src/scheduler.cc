@@ -337,16 +337,6 @@ void settled(Scheduler& scheduler) {
 
 void settleRun(napi_env env, napi_status status, void* data);
 
-// Whether the environment still runs JavaScript. A worker being terminated
-// (or calling process.exit) runs the completions of its pool items before
-// its cleanup hooks close the scheduler: a runner sent back then would take
-// every queued call, writes and all, before the worker could end.
-bool runsJavaScript(napi_env env) {
-  const napi_value undefined = undefinedValue(env);
-  bool same = false;
-  return napi_strict_equals(env, undefined, undefined, &same) == napi_ok;
-}
-
 bool startRunner(napi_env env, Runner* runner) {
   return queueWork(env, "signer:promise", runQueued, settleRun, runner, &runner->work);
 }
@@ -356,7 +346,8 @@ bool startRunner(napi_env env, Runner* runner) {
 void settleRun(napi_env env, napi_status, void* data) {
   auto* runner = static_cast<Runner*>(data);
   Scheduler* scheduler = runner->scheduler;
-  // Asked first: no exception of the settling below is pending yet.
+  // Asked first: no exception of the settling below is pending yet. Not
+  // live, it sends no runner back, so the calls still queued are dropped.
   const bool live = runsJavaScript(env);
   napi_delete_async_work(env, runner->work);
   runner->work = nullptr;
