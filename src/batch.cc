@@ -380,6 +380,8 @@ bool startRunner(napi_env env, Runner* runner) {
 void chunkBack(napi_env env, napi_status, void* data) {
   auto* runner = static_cast<Runner*>(data);
   Batches* owner = runner->owner;
+  // Not live, it sends no runner back: the chunks not begun are never run.
+  const bool live = runsJavaScript(env);
   napi_delete_async_work(env, runner->work);
   runner->work = nullptr;
   if (Batch* batch = runner->batch) {
@@ -398,7 +400,7 @@ void chunkBack(napi_env env, napi_status, void* data) {
     const std::lock_guard<std::mutex> guard(owner->mutex);
     waiting = !owner->waiting.empty();
   }
-  if (!owner->closing && waiting && startRunner(env, runner)) return;
+  if (!owner->closing && live && waiting && startRunner(env, runner)) return;
   owner->runners.erase(runner);
   delete runner;
   owner->finishIfIdle();

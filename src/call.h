@@ -75,6 +75,13 @@ inline std::size_t poolSize() {
 bool queueWork(napi_env env, const char* name, napi_async_execute_callback execute,
                napi_async_complete_callback complete, void* data, napi_async_work* work);
 
+// Whether the environment still runs JavaScript. A worker being terminated
+// (or calling process.exit) runs the completions of its pool items before
+// its cleanup hooks: a completion that queued another pool item then would
+// keep it running every call still queued before it could end. Asked at
+// the start of a completion, before anything of its own is pending.
+bool runsJavaScript(napi_env env);
+
 // What a finished job answers: true with its result in `value`, or false
 // with the error. `path` is the caller's own path argument.
 bool settle(napi_env env, const wee::Job& job, napi_value path, napi_value* value);

@@ -346,6 +346,9 @@ bool startRunner(napi_env env, Runner* runner) {
 void settleRun(napi_env env, napi_status, void* data) {
   auto* runner = static_cast<Runner*>(data);
   Scheduler* scheduler = runner->scheduler;
+  // Asked first: no exception of the settling below is pending yet. Not
+  // live, it sends no runner back, so the calls still queued are dropped.
+  const bool live = runsJavaScript(env);
   napi_delete_async_work(env, runner->work);
   runner->work = nullptr;
   std::vector<Task*> done;
@@ -362,7 +365,7 @@ void settleRun(napi_env env, napi_status, void* data) {
     }
     delete task;
   }
-  if (!scheduler->closing && waiting && startRunner(env, runner)) return;
+  if (!scheduler->closing && live && waiting && startRunner(env, runner)) return;
   scheduler->runners.erase(runner);
   delete runner;
   scheduler->finishIfIdle();

@@ -310,6 +310,13 @@ bool queueWork(napi_env env, const char* name, napi_async_execute_callback execu
   return false;
 }
 
+bool runsJavaScript(napi_env env) {
+  // Refused, as every call that may run JavaScript is, once none can run.
+  const napi_value undefined = undefinedValue(env);
+  bool same = false;
+  return napi_strict_equals(env, undefined, undefined, &same) == napi_ok;
+}
+
 bool settle(napi_env env, const wee::Job& job, napi_value path, napi_value* value) {
   if (job.outcome.failed()) {
     *value = outcomeError(env, job);

@@ -248,6 +248,35 @@ test('a worker terminated in the middle of batches ends cleanly, and the rest go
   assert.deepEqual(answer, { ends: [1, 1, 1, 1, 1, 1], count: 50000, first: { state: 'open', id_user: 7, id_video: 9 } });
 });
 
+// Counted by the recorder (test/faults/record.c), which logs each call on one path.
+const RECORDER = h.buildPreload('record');
+// The pool is held by pbkdf2, which shares libuv's pool with Node-API's work in Node.js only.
+const POOL_HELD_SKIP = RECORDER.skip || ((process.versions.bun || process.versions.deno) && 'needs Node.js: its crypto and Node-API share one pool');
+
+test('a worker terminated with many batches queued runs none of the chunks not begun', { skip: POOL_HELD_SKIP }, async () => {
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'clip', OPEN);
+  const log = path.join(dir, 'calls.log');
+  // Every pool thread busy until well after the batches are queued and the worker terminated.
+  const run = await h.runScript(`
+    const { Worker } = require('node:worker_threads');
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { promises } = require(workerData.addon);
+      const crypto = require('node:crypto');
+      for (let i = 0; i < 4; i++) crypto.pbkdf2('p', 's', 1000000, 32, 'sha256', () => {});
+      const paths = new Array(32).fill(workerData.file);
+      for (let i = 0; i < 500; i++) promises.inspectMany(paths);
+      parentPort.postMessage('queued');\`;
+    const worker = new Worker(body, { eval: true, workerData: { addon: ${JSON.stringify(h.ADDON)}, file: ${JSON.stringify(file)} } });
+    worker.once('message', () => worker.terminate().then(() => console.log('terminated')));`,
+    { env: { LD_PRELOAD: RECORDER.library, SIGNER_RECORD_PATH: file, SIGNER_RECORD_LOG: log, UV_THREADPOOL_SIZE: '4' } });
+  assert.deepEqual([run.status, run.stderr, run.stdout], [0, '', 'terminated\n']);
+  const opens = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter((line) => line.split(' ')[1] === 'open').length : 0;
+  // At most the runners queued before the end, a chunk of 32 each; not one chunk of every batch.
+  assert.ok(opens <= 8 * 32, `${opens} paths inspected`);
+});
+
 test('a hundred thousand paths in one call settle, with the memory they take bounded', async () => {
   const dir = h.scratchDir();
   const files = Array.from({ length: 100 }, (_, i) => h.writeFile(dir, `clip-${i}.mp4`, i % 3 ? h.signedByHand(CONTENT, i, 2 * i) : CONTENT));

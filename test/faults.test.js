@@ -70,6 +70,8 @@ const OPERATIONS = [
     op: 'resign', from: OPEN, value: null, to: LOCKED, writes: true, writtenAfter: 8,
     calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'fstat', 'pwrite', 'fdatasync', 'close'],
   },
+  // Found locked already, it is flushed all the same: that lock may still be unwritten.
+  { op: 'resign', label: 'resign on a locked WEE', from: LOCKED, value: null, to: LOCKED, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'close'] },
   { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, writtenAfter: 7, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fstat', 'pwrite', 'close'] },
 ];
 

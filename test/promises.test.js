@@ -175,6 +175,26 @@ test('promises work in a worker; a worker terminated with thousands pending ends
   });
 });
 
+test('a terminated worker drops its queued writers: it ends without running them', async () => {
+  const dir = h.scratchDir();
+  const files = Array.from({ length: 10000 }, (_, i) => h.writeFile(dir, `f${i}`, OPEN));
+  const list = h.writeFile(dir, 'list.json', Buffer.from(JSON.stringify(files)));
+  const run = await h.runScript(`
+    const { Worker } = require('node:worker_threads');
+    const body = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const signer = require(workerData.addon);
+      for (const file of JSON.parse(require('node:fs').readFileSync(workerData.list, 'utf8'))) signer.promises.resign(file);
+      parentPort.postMessage('queued');\`;
+    const worker = new Worker(body, { eval: true, workerData: { addon: ${JSON.stringify(h.ADDON)}, list: ${JSON.stringify(list)} } });
+    worker.once('message', () => worker.terminate().then(() => console.log('terminated')));`);
+  assert.deepEqual([run.status, run.stderr, run.stdout], [0, '', 'terminated\n']);
+  const locked = files.filter((file) => fs.readFileSync(file).equals(LOCKED)).length;
+  // Those in hand when it ended, at most a runner's batch each; never the whole queue.
+  assert.ok(locked < files.length / 2, `${locked} of ${files.length} locked`);
+  for (const file of files) assert.ok([OPEN, LOCKED].some((bytes) => fs.readFileSync(file).equals(bytes)), file);
+});
+
 test('the process exits normally with promises still pending', async () => {
   const dir = h.scratchDir();
   const files = Array.from({ length: 200 }, (_, i) => h.writeFile(dir, `f${i}`, h.pattern(200, i)));

@@ -116,6 +116,22 @@ bool tornBetween(const Block& start, const std::uint8_t* front, const std::uint8
   return prefix + suffix >= kWeeBlockSize;
 }
 
+// Whether `start` is `open`'s bytes 0..k-1, for some k, then those of a
+// header block scrambled, of whatever ids: an open cut short over a start
+// locked by shape (the trailer's ids edited since the lock).
+bool tornOverShape(const Block& start, const std::uint8_t* open) {
+  std::size_t prefix = 0;
+  while (prefix < kWeeBlockSize && start[prefix] == open[prefix]) ++prefix;
+  Block header = start;
+  encryptDecrypt(header.data());
+  for (std::size_t i = prefix; i < kWeeBlockSize; ++i) {
+    const bool fits = i < kWeeMagicSize ? header[i] == static_cast<std::uint8_t>(weeMagic[i])
+                                        : i < kHeaderZerosOffset || header[i] == 0;
+    if (!fits) return false;
+  }
+  return true;
+}
+
 // A WEE's two blocks as they would stand at the start, made in place from
 // its trailer: the header block scrambled, the saved start unscrambled.
 struct Starts {
@@ -139,7 +155,7 @@ StartMatch matchStart(const Block& start, const Starts& starts) {
   match.open = std::equal(start.begin(), start.end(), starts.open);
   match.locked = std::equal(start.begin(), start.end(), starts.locked);
   match.lockedStart = match.locked || lockedByShape(start) || tornBetween(start, starts.locked, starts.open) ||
-                      tornBetween(start, starts.open, starts.locked);
+                      tornBetween(start, starts.open, starts.locked) || tornOverShape(start, starts.open);
   return match;
 }
 
@@ -179,10 +195,18 @@ Outcome turnStart(OpenFile& file, Toward toward) {
   const Starts starts = startsOf(trailer);
   const std::uint8_t* wanted = toward == Toward::Locked ? starts.locked : starts.open;
   const StartMatch match = matchStart(start, starts);
-  if (toward == Toward::Locked ? match.locked : match.open) return closeAfterReading(file);
+  const bool locking = toward == Toward::Locked;
+  if (locking ? match.locked : match.open) {
+    // Locked already, maybe by a writer killed before its flush: a lock
+    // reported is a lock kept all the same.
+    if (locking) {
+      const IoStatus flushed = flushToDisk(file);
+      if (flushed.failed()) return failedWith(Failure::Write, flushed);
+    }
+    return closeAfterReading(file);
+  }
   if (!match.open && !match.lockedStart) return failedWith(Failure::Changed);
 
-  const bool locking = toward == Toward::Locked;
   if (locking) {
     const IoStatus flushed = flushToDisk(file);
     if (flushed.failed()) return failedWith(Failure::Write, flushed);

@@ -94,7 +94,9 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* wri
 //   own, or one of other ids, whose trailer ids were edited since);
 // - a write of one block over the other cut short, as writes tear: the
 //   locked header's bytes 0..k-1 then the saved start's k..47, or the
-//   saved start's then the locked header's.
+//   saved start's then the locked header's; or the saved start's bytes
+//   0..k-1 over a header block scrambled, of whatever ids (an open cut
+//   short over a start of the first kind).
 // Anything else is Changed, and nothing is written: the saved start no
 // longer is the file's start (another program rewrote it), and writing
 // either block would lose bytes. Right before the write they measure the
@@ -104,7 +106,8 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* wri
 // Locks a WEE: writes its scrambled header block over bytes 0..47, once
 // the file (its trailer above all) is on stable storage: a locked start
 // without its trailer on the disk would be lost for good. Flushed again
-// after, so that a lock reported is a lock kept.
+// after, so that a lock reported is a lock kept; a WEE found locked already
+// is flushed too, since its lock may not be on the disk yet.
 Outcome resign(const char* path, Writer* writer = nullptr);
 
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.

@@ -354,6 +354,16 @@ TEST_CASE("a start is the library's own only as a whole block, a block of other 
   CHECK(otherIds.state == wee::WeeState::Locked);
   CHECK(otherIds.lock == Failure::None);
   CHECK(otherIds.open == Failure::None);
+  // Its open cut short after k bytes.
+  for (std::size_t k = 1; k < 48; ++k) {
+    CAPTURE(k);
+    Bytes opening = scrambled(header(1, 2));
+    std::copy(savedStart.begin(), savedStart.begin() + static_cast<std::ptrdiff_t>(k), opening.begin());
+    const StartVerdict verdict = judgeStart(scratch, open, opening);
+    CHECK(verdict.state == wee::WeeState::Locked);
+    CHECK(verdict.lock == Failure::None);
+    CHECK(verdict.open == Failure::None);
+  }
 
   // Each byte the saved start's or the locked header's, but in no prefix order.
   Bytes mixed = savedStart;
