@@ -194,9 +194,9 @@ console.log('\nper call, on a 10 KiB file in the page cache:');
 // and unsign read the trailer and the start, resign and unsign measure the
 // file again before they write, and resign flushes before and after; an
 // append writes the trailer without its magic, flushes, measures, stops
-// appending (fcntl), writes the magic and flushes again; view is inspect's
+// appending (fcntl), writes the magic, flushes and measures again; view is inspect's
 // reads under the lock taken shared.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 6, resign: 11, unsign: 9, 'sign-append': 13 };
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 6, resign: 11, unsign: 9, 'sign-append': 14 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {

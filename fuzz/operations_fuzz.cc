@@ -63,14 +63,34 @@ bool headerShaped(const Bytes& bytes) {
   return wee::hasWeeMagic(header.data()) && std::all_of(header.begin() + 11, header.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// Whether `bytes` 0..47 are `open`'s first k bytes then a header block
+// scrambled (any ids) after them, for some k: an open cut short over a
+// start locked with other ids than the trailer's (edited since).
+bool tornOverHeader(const Bytes& bytes, const Bytes& open) {
+  const Bytes header = scrambled(bytes, 0);
+  for (std::size_t k = 0; k <= kBlock; ++k) {
+    if (!std::equal(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(k), bytes.begin())) break;
+    bool shaped = true;
+    for (std::size_t i = k; i < kBlock && shaped; ++i) {
+      shaped = i < 3 ? header[i] == static_cast<std::uint8_t>(wee::weeMagic[i]) : i < 11 || header[i] == 0;
+    }
+    if (shaped) return true;
+  }
+  return false;
+}
+
 // How bytes 0..47 of a WEE stand: its saved start, a locked start (the
-// locked header of any ids, or a tear between the two blocks), or neither.
+// locked header of any ids, a tear between the two blocks, or the saved
+// start's front over a locked header of any ids), or neither.
 enum class Start { Open, Locked, Foreign };
 Start startOf(const Bytes& bytes) {
   const Bytes locked = scrambled(bytes, bytes.size() - kTrailer);
   const Bytes open = scrambled(bytes, bytes.size() - kBlock);
   if (std::equal(open.begin(), open.end(), bytes.begin())) return Start::Open;
-  if (headerShaped(bytes) || tornBetween(bytes, locked, open) || tornBetween(bytes, open, locked)) return Start::Locked;
+  if (headerShaped(bytes) || tornBetween(bytes, locked, open) || tornBetween(bytes, open, locked) ||
+      tornOverHeader(bytes, open)) {
+    return Start::Locked;
+  }
   return Start::Foreign;
 }
 

@@ -57,11 +57,11 @@ const OPERATIONS = [
   // Writers measure the file once to know which file it is, for their turn, and again under the lock.
   { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'close'] },
   // The trailer appended with its magic as zeros and flushed, the length
-  // checked, appending turned off, the magic written and flushed. Any
-  // failure before the close cuts the file back.
+  // checked, appending turned off, the magic written and flushed, the
+  // length checked again. Any failure before the close cuts the file back.
   {
     op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
-    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'fcntl', 'pwrite', 'fdatasync', 'close'],
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'fcntl', 'pwrite', 'fdatasync', 'fstat', 'close'],
   },
   // Both read the trailer, then the start they are about to overwrite, and
   // measure the file again right before the write; resign flushes before
@@ -337,7 +337,8 @@ test('a slow sign and a sign-and-lock on the same file lose no start', { skip: S
 });
 
 // Another program, taking no lock, appends while a writer holds the file:
-// before sign's append or after it, before resign's or unsign's write. The
+// before sign's append, after it, or after its check and before its magic;
+// before resign's or unsign's write. The
 // writer fails with ERR_WEE_GREW and writes nothing more; the other
 // program's bytes are all there, where it put them, and the start is the
 // one the file had.
@@ -349,6 +350,8 @@ test('a writer refuses a file that another program grew meanwhile, and keeps its
   const cases = [
     { name: 'sign, between measuring and appending', op: 'sign', from: PLAIN, delay: 'pread:2', after: [PLAIN, theirs, withoutMagic] },
     { name: 'sign, between appending and its check', op: 'sign', from: PLAIN, delay: 'fdatasync:1', after: [PLAIN, withoutMagic, theirs] },
+    // Past the check, the magic written: the trailer no longer ends the file, which is plain.
+    { name: 'sign, between its check and the magic', op: 'sign', from: PLAIN, delay: 'fcntl:1', after: [OPEN, theirs] },
     { name: 'resign, before its write', op: 'resign', from: OPEN, delay: 'fdatasync:1', after: [OPEN, theirs] },
     { name: 'unsign, before its write', op: 'unsign', from: LOCKED, delay: 'pread:2', after: [LOCKED, theirs] },
   ];

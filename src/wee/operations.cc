@@ -323,6 +323,13 @@ Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   written = writeAt(file, oldSize + static_cast<std::int64_t>(kHeaderBlockOffset), header.data(), kWeeMagicSize);
   if (!written.failed()) written = flushToDisk(file);
   if (written.failed()) return undoAppend(file, oldSize, kWeeTrailerSize, written);
+  // Grown in the moment between that check and the magic, the trailer no
+  // longer ends the file and marks nothing: a failure, not a WEE. The magic
+  // is left where it is; the bytes after it may be another program's.
+  written = measureSize(file, size);
+  if (written.failed()) return undoAppend(file, oldSize, kWeeTrailerSize, written);
+  const Failure movedSince = lengthChange(size, oldSize + kTrailerSize, Failure::Grew);
+  if (movedSince != Failure::None) return failedWith(movedSince);
   appended = true;
   // The trailer is on stable storage: a failing close cannot undo that.
   closeFile(file);

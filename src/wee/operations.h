@@ -77,6 +77,9 @@ Outcome inspect(const char* path, Inspection& found);
 // the magic is written only once the file is found to end with our
 // trailer: grown by another program meanwhile, the call fails (Grew) and
 // writes nothing more, our bytes without their magic left among theirs.
+// The length is measured once more after the magic, so that a file grown
+// in between fails too (Grew), its trailer, magic and all, no longer at
+// its end.
 // All or nothing otherwise: when a step fails, the file is cut back to its
 // old length if it holds nothing past that but our bytes (or cutBack says
 // why not).
