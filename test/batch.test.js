@@ -271,7 +271,9 @@ test('a worker terminated with many batches queued runs none of the chunks not b
     const worker = new Worker(body, { eval: true, workerData: { addon: ${JSON.stringify(h.ADDON)}, file: ${JSON.stringify(file)} } });
     worker.once('message', () => worker.terminate().then(() => console.log('terminated')));`,
     { env: { LD_PRELOAD: RECORDER.library, SIGNER_RECORD_PATH: file, SIGNER_RECORD_LOG: log, UV_THREADPOOL_SIZE: '4' } });
-  assert.deepEqual([run.status, run.stderr, run.stdout], [0, '', 'terminated\n']);
+  // Under qemu-user the host's loader, starting qemu itself, sees LD_PRELOAD too and says it cannot load the guest's library.
+  const stderr = run.stderr.replace(/^ERROR: ld\.so: object .* cannot be preloaded .*\n/gm, '');
+  assert.deepEqual([run.status, stderr, run.stdout], [0, '', 'terminated\n']);
   const opens = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter((line) => line.split(' ')[1] === 'open').length : 0;
   // At most the runners queued before the end, a chunk of 32 each; not one chunk of every batch.
   assert.ok(opens <= 8 * 32, `${opens} paths inspected`);

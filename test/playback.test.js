@@ -100,10 +100,11 @@ test('the file changing under a stream: locks, opens, appends and a rename over 
       signer.sign(plain, 1, 2, '');
       signer.resign(plain);
     }],
-    // another file renamed over it: the stream reads on from the file it opened
-    [h.writeFile(dir, 'replaced.mp4', h.lockedByHand(ORIGINAL, 7, 9)), () => {
+    // another file renamed over it: the stream reads on from the file it
+    // opened (Windows refuses to rename over a file that is open)
+    ...(h.isWindows ? [] : [[h.writeFile(dir, 'replaced.mp4', h.lockedByHand(ORIGINAL, 7, 9)), () => {
       fs.renameSync(h.writeFile(dir, 'download', h.lockedByHand(h.pattern(SIZE, 5), 1, 2)), path.join(dir, 'replaced.mp4'));
-    }],
+    }]]),
   ]) {
     const stream = signer.createReadStream(file, { highWaterMark: 4096 });
     const [first] = await once(stream, 'data');
@@ -166,7 +167,7 @@ test('createReadStream fails as view fails, with its codes, as an error event; w
 // Another file put in the file's place (renamed over it) between the
 // stream's open and its view: the view would be the other file's. A view
 // that does the rename itself puts it there.
-test("a file renamed over the stream's between its open and its view: all taken again, never mixed", async () => {
+test("a file renamed over the stream's between its open and its view: all taken again, never mixed", { skip: h.isWindows && 'Windows refuses to rename over a file that is open' }, async () => {
   const { playback } = require('../lib/playback');
   const dir = h.scratchDir();
   const other = h.pattern(150 * 1024 + 7, 11);
