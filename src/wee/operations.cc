@@ -96,40 +96,43 @@ bool startsLocked(const std::uint8_t* start) {
   return hasWeeMagic(encryptDecrypt(copy.data()));
 }
 
-// A header block scrambled, of whatever ids: the magic, then zeros after
-// the ids. No video starts that way.
-bool lockedByShape(const Block& start) {
+// How many of `start`'s first bytes are `block`'s.
+std::size_t commonPrefix(const Block& start, const std::uint8_t* block) {
+  std::size_t prefix = 0;
+  while (prefix < kWeeBlockSize && start[prefix] == block[prefix]) ++prefix;
+  return prefix;
+}
+
+// Whether `start`'s bytes `from`..47, unscrambled, are those of a header
+// block of whatever ids: the magic, the ids, then zeros.
+bool headerShapedFrom(const Block& start, std::size_t from) {
   Block header = start;
   encryptDecrypt(header.data());
-  return hasWeeMagic(header.data()) &&
-         std::all_of(header.begin() + kHeaderZerosOffset, header.end(), [](std::uint8_t byte) { return byte == 0; });
+  for (std::size_t i = from; i < kWeeBlockSize; ++i) {
+    const bool fits = i < kWeeMagicSize ? header[i] == static_cast<std::uint8_t>(weeMagic[i])
+                                        : i < kHeaderZerosOffset || header[i] == 0;
+    if (!fits) return false;
+  }
+  return true;
 }
+
+// A header block scrambled, of whatever ids. No video starts that way.
+bool lockedByShape(const Block& start) { return headerShapedFrom(start, 0); }
 
 // Whether `start` is `front`'s bytes 0..k-1 then `back`'s k..47, for some k:
 // a write of `front` over `back` cut short, since a write tears at most
 // into a prefix of the new bytes over the old.
 bool tornBetween(const Block& start, const std::uint8_t* front, const std::uint8_t* back) {
-  std::size_t prefix = 0;
-  while (prefix < kWeeBlockSize && start[prefix] == front[prefix]) ++prefix;
   std::size_t suffix = 0;
   while (suffix < kWeeBlockSize && start[kWeeBlockSize - 1 - suffix] == back[kWeeBlockSize - 1 - suffix]) ++suffix;
-  return prefix + suffix >= kWeeBlockSize;
+  return commonPrefix(start, front) + suffix >= kWeeBlockSize;
 }
 
 // Whether `start` is `open`'s bytes 0..k-1, for some k, then those of a
 // header block scrambled, of whatever ids: an open cut short over a start
 // locked by shape (the trailer's ids edited since the lock).
 bool tornOverShape(const Block& start, const std::uint8_t* open) {
-  std::size_t prefix = 0;
-  while (prefix < kWeeBlockSize && start[prefix] == open[prefix]) ++prefix;
-  Block header = start;
-  encryptDecrypt(header.data());
-  for (std::size_t i = prefix; i < kWeeBlockSize; ++i) {
-    const bool fits = i < kWeeMagicSize ? header[i] == static_cast<std::uint8_t>(weeMagic[i])
-                                        : i < kHeaderZerosOffset || header[i] == 0;
-    if (!fits) return false;
-  }
-  return true;
+  return headerShapedFrom(start, commonPrefix(start, open));
 }
 
 // A WEE's two blocks as they would stand at the start, made in place from
@@ -193,24 +196,20 @@ Outcome turnStart(OpenFile& file, Toward toward) {
   if (read.failed()) return failedWith(Failure::Read, read);
 
   const Starts starts = startsOf(trailer);
-  const std::uint8_t* wanted = toward == Toward::Locked ? starts.locked : starts.open;
-  const StartMatch match = matchStart(start, starts);
   const bool locking = toward == Toward::Locked;
-  if (locking ? match.locked : match.open) {
-    // Locked already, maybe by a writer killed before its flush: a lock
-    // reported is a lock kept all the same.
-    if (locking) {
-      const IoStatus flushed = flushToDisk(file);
-      if (flushed.failed()) return failedWith(Failure::Write, flushed);
-    }
-    return closeAfterReading(file);
-  }
+  const std::uint8_t* wanted = locking ? starts.locked : starts.open;
+  const StartMatch match = matchStart(start, starts);
   if (!match.open && !match.lockedStart) return failedWith(Failure::Changed);
-
+  // Locking flushes first: a locked start on the disk without its trailer
+  // would be lost for good. Found locked already, it flushes all the same:
+  // that lock's writer may have been killed before its own flush, and a
+  // lock reported is a lock kept.
   if (locking) {
     const IoStatus flushed = flushToDisk(file);
     if (flushed.failed()) return failedWith(Failure::Write, flushed);
   }
+  if (locking ? match.locked : match.open) return closeAfterReading(file);
+
   const Outcome same = unchangedLength(file, file.size);
   if (same.failed()) return same;
   IoStatus written = writeAt(file, 0, wanted, kWeeBlockSize);
@@ -234,54 +233,64 @@ Outcome undoAppend(const OpenFile& file, std::int64_t oldSize, std::size_t appen
   return failed;
 }
 
+// What inspect and view read alike, and the state it makes: the trailer
+// (when the file ends with one) and bytes 0..47, fewer for a file that
+// short (a WEE always has 48).
+struct Look {
+  Trailer trailer;  // once looked at, its saved start unscrambled in place
+  bool wee = false;
+  WeeHeader ids;  // a WEE's
+  Block start{};
+  std::size_t startLength = 0;  // bytes of `start` read
+  WeeState state = WeeState::Plain;
+};
+
+// `shortStart`: read a start under 48 bytes too (view gives it; inspect
+// has nothing to judge there).
+Outcome lookAt(OpenFile& file, Look& look, bool shortStart) {
+  const Outcome read = findTrailer(file, look.trailer.data(), look.trailer.size(), look.wee);
+  if (read.failed()) return read;
+  look.startLength = static_cast<std::size_t>(std::min<std::int64_t>(file.size, kWeeBlockSize));
+  if (look.startLength < kWeeBlockSize && !shortStart) {
+    look.startLength = 0;
+    return {};
+  }
+  const IoStatus readStart = readAt(file, 0, look.start.data(), look.startLength);
+  if (readStart.failed()) return failedWith(Failure::Read, readStart);
+  if (!look.wee) {
+    if (look.startLength == kWeeBlockSize && startsLocked(look.start.data())) look.state = WeeState::PlainLockedStart;
+    return {};
+  }
+  look.ids = parseHeader(look.trailer.data() + kHeaderBlockOffset);
+  look.state = weeStateOf(matchStart(look.start, startsOf(look.trailer)));
+  return {};
+}
+
 Outcome inspectFile(OpenFile& file, Inspection& found) {
   found = {};
-  Trailer trailer;
-  bool wee = false;
-  const Outcome read = findTrailer(file, trailer.data(), trailer.size(), wee);
-  if (read.failed()) return read;
-  // Under 48 bytes there is no start to look at; a WEE always has one.
-  if (file.size < static_cast<std::int64_t>(kWeeBlockSize)) return closeAfterReading(file);
-  Block start;
-  const IoStatus readStart = readAt(file, 0, start.data(), start.size());
-  if (readStart.failed()) return failedWith(Failure::Read, readStart);
-
-  if (!wee) {
-    if (startsLocked(start.data())) found.state = WeeState::PlainLockedStart;
-    return closeAfterReading(file);
-  }
-  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
-  const StartMatch match = matchStart(start, startsOf(trailer));
-  found.state = weeStateOf(match);
+  Look look;
+  const Outcome looked = lookAt(file, look, false);
+  if (looked.failed()) return looked;
+  found.state = look.state;
+  found.ids = look.ids;
   return closeAfterReading(file);
 }
 
 // view on a file open for reading under the shared lock; see operations.h.
 Outcome viewFile(OpenFile& file, View& found) {
   found = {};
-  Trailer trailer;
-  bool wee = false;
-  const Outcome read = findTrailer(file, trailer.data(), trailer.size(), wee);
-  if (read.failed()) return read;
-  found.size = wee ? file.size - kTrailerSize : file.size;
+  Look look;
+  const Outcome looked = lookAt(file, look, true);
+  if (looked.failed()) return looked;
+  if (look.state == WeeState::PlainLockedStart) return failedWith(Failure::Locked);
+  if (look.state == WeeState::Changed) return failedWith(Failure::Changed);
+  found.state = look.state;
+  found.ids = look.ids;
+  found.size = look.wee ? file.size - kTrailerSize : file.size;
   found.startLength = static_cast<std::size_t>(std::min<std::int64_t>(found.size, kWeeBlockSize));
-  // Fewer than 48 only for a plain file that short: a WEE has its trailer's.
-  Block start{};
-  const auto startRead = static_cast<std::size_t>(std::min<std::int64_t>(file.size, kWeeBlockSize));
-  const IoStatus readStart = readAt(file, 0, start.data(), startRead);
-  if (readStart.failed()) return failedWith(Failure::Read, readStart);
-
-  if (!wee) {
-    if (startRead == kWeeBlockSize && startsLocked(start.data())) return failedWith(Failure::Locked);
-    found.start = start;
-    return closeAfterReading(file);
-  }
-  found.ids = parseHeader(trailer.data() + kHeaderBlockOffset);
-  const Starts starts = startsOf(trailer);
-  found.state = weeStateOf(matchStart(start, starts));
-  if (found.state == WeeState::Changed) return failedWith(Failure::Changed);
   // Locked, or torn between the two blocks: the saved start is the true one either way.
-  std::copy(starts.open, starts.open + kWeeBlockSize, found.start.begin());
+  const std::uint8_t* start = look.wee ? look.trailer.data() + kSavedStartOffset : look.start.data();
+  std::copy(start, start + found.startLength, found.start.begin());
   return closeAfterReading(file);
 }
 
