@@ -140,7 +140,6 @@ struct Batches {
   napi_ref take = nullptr;
   Batch* reading = nullptr;
   wee::Job checking;
-  bool compilesScripts = true;
   // Buffers of batches that are over, for the next: fresh memory costs a
   // page fault per page on first touch, more than reading a path.
   std::vector<Buffers> spare;
@@ -213,7 +212,6 @@ napi_value fillerOf(napi_env env, Batches& owner) {
     napi_get_reference_value(env, owner.fill, &fill);
     return fill;
   }
-  if (!owner.compilesScripts || !environmentOf(env)->compilesScripts) return nullptr;
   std::string source = "(function () {\n  const states = [";
   for (int state = 0; state <= static_cast<int>(wee::WeeState::Changed); ++state) {
     source.append(state ? ", \"" : "\"").append(wee::stateName(static_cast<wee::WeeState>(state))).append("\"");
@@ -240,11 +238,10 @@ napi_value fillerOf(napi_env env, Batches& owner) {
   napi_value words = nullptr;
   void* data = nullptr;
   napi_value buffer = nullptr;
-  if (napi_run_script(env, shortString(env, source), &fill) != napi_ok ||
+  if (!runScript(env, source, &fill) ||
       napi_create_arraybuffer(env, kChunkMost * kWordsPerPath * sizeof(std::uint32_t), &data, &buffer) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, kChunkMost * kWordsPerPath, buffer, 0, &words) != napi_ok) {
     clearException(env);
-    owner.compilesScripts = false;
     return nullptr;
   }
   owner.words = static_cast<std::uint32_t*>(data);
@@ -461,17 +458,15 @@ napi_value gathererOf(napi_env env, Batches& owner, napi_value* take) {
     napi_get_reference_value(env, owner.take, take);
     return gather;
   }
-  if (!owner.compilesScripts || !environmentOf(env)->compilesScripts) return nullptr;
   std::string some;
   for (std::size_t k = 0; k < kTakeMost; ++k) some.append(k ? ", " : "").append("paths[i + " + std::to_string(k) + "]");
   const std::string most = std::to_string(kTakeMost);
   const std::string source = "(function gather(paths, length, take) {\n  let i = 0;\n  for (; i + " + most +
                              " <= length; i += " + most + ") take(" + some +
                              ");\n  for (; i < length; i++) take(paths[i]);\n})";
-  if (napi_run_script(env, shortString(env, source), &gather) != napi_ok ||
+  if (!runScript(env, source, &gather) ||
       napi_create_function(env, "take", NAPI_AUTO_LENGTH, takePaths, nullptr, take) != napi_ok) {
     clearException(env);
-    owner.compilesScripts = false;
     return nullptr;
   }
   napi_create_reference(env, gather, 1, &owner.gather);

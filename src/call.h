@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 
 #include "wee/operations.h"
 
@@ -27,7 +28,7 @@ struct Environment {
   // fills property by property. Where the host compiles no script, the
   // answers are filled in property by property.
   napi_ref makers[kFieldSets] = {};
-  bool compilesScripts = true;
+  bool compilesScripts = true;  // until the host refuses a script (runScript)
   Scheduler* scheduler = nullptr;
   Batches* batches = nullptr;
 };
@@ -74,6 +75,11 @@ inline std::size_t poolSize() {
 // torn down; `work` is then null.
 bool queueWork(napi_env env, const char* name, napi_async_execute_callback execute,
                napi_async_complete_callback complete, void* data, napi_async_work* work);
+
+// `source` compiled and run, its value in `result`: false where the host
+// refuses scripts (some runtimes compile none), and from then on in this
+// environment without trying again; each caller then does without.
+bool runScript(napi_env env, const std::string& source, napi_value* result);
 
 // Whether the environment still runs JavaScript. A worker being terminated
 // (or calling process.exit) runs the completions of its pool items before

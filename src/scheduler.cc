@@ -251,7 +251,6 @@ struct Scheduler {
   // for the lock has nothing else of the loop's to keep it so.
   std::size_t outstanding = 0;
   napi_ref withCallerStack = nullptr;  // kWithCallerStack, compiled when first needed
-  bool compilesScripts = true;
 
   // The calls waiting for a runner, and whether the environment is being
   // torn down (a worker ending, the process exiting): then there is no more
@@ -394,12 +393,7 @@ napi_value withCallerStack(napi_env env, Scheduler& scheduler, napi_value error)
   if (scheduler.withCallerStack) {
     napi_get_reference_value(env, scheduler.withCallerStack, &function);
   } else {
-    if (!scheduler.compilesScripts) return nullptr;
-    if (napi_run_script(env, shortString(env, kWithCallerStack), &function) != napi_ok) {
-      clearException(env);
-      scheduler.compilesScripts = false;
-      return nullptr;
-    }
+    if (!runScript(env, kWithCallerStack, &function)) return nullptr;
     napi_create_reference(env, function, 1, &scheduler.withCallerStack);
   }
   napi_value global = nullptr;

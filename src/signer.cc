@@ -115,7 +115,7 @@ napi_value makerOf(napi_env env, Environment& environment, unsigned fields) {
     napi_get_reference_value(env, held, &maker);
     return maker;
   }
-  if (!environment.compilesScripts) return nullptr;
+  if (!environment.compilesScripts) return nullptr;  // spares the look for Buffer below
   if ((fields & wee::kStartField) && !hasGlobalBuffer(env)) return nullptr;
   const char* names[kMostFieldValues] = {};
   const std::size_t count = fieldNames(fields, names);
@@ -127,11 +127,7 @@ napi_value makerOf(napi_env env, Environment& environment, unsigned fields) {
     entries.append(i ? ", " : "").append(name == "start" ? "start: Buffer.from(start, 'latin1')" : name);
   }
   const std::string source = "(function answer(" + list + ") { return { " + entries + " }; })";
-  if (napi_run_script(env, shortString(env, source), &maker) != napi_ok) {
-    clearException(env);
-    environment.compilesScripts = false;
-    return nullptr;
-  }
+  if (!runScript(env, source, &maker)) return nullptr;
   napi_create_reference(env, maker, 1, &held);
   return maker;
 }
@@ -307,6 +303,15 @@ bool queueWork(napi_env env, const char* name, napi_async_execute_callback execu
   if (napi_queue_async_work(env, *work) == napi_ok) return true;
   napi_delete_async_work(env, *work);
   *work = nullptr;
+  return false;
+}
+
+bool runScript(napi_env env, const std::string& source, napi_value* result) {
+  Environment& environment = *environmentOf(env);
+  if (!environment.compilesScripts) return false;
+  if (napi_run_script(env, shortString(env, source), result) == napi_ok) return true;
+  clearException(env);
+  environment.compilesScripts = false;
   return false;
 }
 
