@@ -11,7 +11,7 @@ const path = require('node:path');
 // millisecond or two. Every other case is left to it, and so is a setting
 // or a folder this host does not let us read (Deno grants some variables
 // only).
-function addonPath() {
+function releaseBuild() {
   try {
     if (typeof require.addon !== 'function' && !process.env.PREBUILDS_ONLY && !process.env.KELVO_SIGNER_PREBUILD) {
       const release = path.join(__dirname, 'build', 'Release');
@@ -19,10 +19,11 @@ function addonPath() {
       if (first) return path.join(release, first);
     }
   } catch {}
-  return require('node-gyp-build').resolve(__dirname);
+  return null;
 }
 
-const signer = require(addonPath());
+const built = releaseBuild();
+const signer = built ? require(built) : require('node-gyp-build')(__dirname);
 const { playback } = require('./lib/playback.js');
 
 if (!Object.hasOwn(signer, 'respond')) {

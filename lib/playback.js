@@ -15,7 +15,6 @@ const { Readable } = require('node:stream');
 const util = require('node:util');
 
 const BLOCK = 48;
-const TRAILER = 96;
 const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
 // The most one read asks for, whatever highWaterMark says: fs.read throws
 // at 2 GiB (which would leave the stream waiting on a read never made), and
@@ -77,6 +76,8 @@ function checkPath(name, args) {
 // The system's names and texts by errno, as fs errors carry them; a host
 // without the map (some runtimes) gives none.
 const SYSTEM_ERRORS = typeof util.getSystemErrorMap === 'function' ? util.getSystemErrorMap() : new Map();
+// `code`'s errno on this host, or `fallback` (Linux's) where the map is missing.
+const errnoOf = (code, fallback) => [...SYSTEM_ERRORS].find(([, [name]]) => name === code)?.[0] ?? fallback;
 
 // A failed open or read of the file, with the system's fields as fs gives
 // them, in the words the addon uses for each.
@@ -89,9 +90,8 @@ function fileError(name, file, { errno, code, syscall, message }) {
 // The file held fewer bytes than the view promised: it shrank after view()
 // (another program cut it), and what is left is not the original. EIO, as
 // the addon reports a read that meets the end early.
-function shrankError(name, file, syscall) {
-  const [errno] = [...SYSTEM_ERRORS].find(([, [code]]) => code === 'EIO') ?? [-5];
-  return fileError(name, file, { errno, code: 'EIO', syscall, message: 'i/o error' });
+function shrankError(name, file) {
+  return fileError(name, file, { errno: errnoOf('EIO', -5), code: 'EIO', syscall: 'read', message: 'i/o error' });
 }
 
 const isOffset = (value) => Number.isSafeInteger(value) && value >= 0;
@@ -167,8 +167,7 @@ async function openViewed(addon, name, file, tried = 0) {
     if (view) return { fd, view };
     fs.close(fd, () => {});
     if (tries === REPLACED_TRIES) {
-      const [errno] = [...SYSTEM_ERRORS].find(([, [code]]) => code === 'EAGAIN') ?? [-11];
-      throw fileError(name, file, { errno, code: 'EAGAIN', syscall: 'open', message: 'resource temporarily unavailable' });
+      throw fileError(name, file, { errno: errnoOf('EAGAIN', -11), code: 'EAGAIN', syscall: 'open', message: 'resource temporarily unavailable' });
     }
   }
 }
@@ -232,10 +231,7 @@ class ViewStream extends Readable {
       this.take({ fd: this.fd, view: taken.view });
       const length = Math.min(wanted, this.limit - position);
       if (length <= 0) return this.push(null);
-      const fromStart = Math.max(0, Math.min(this.view.start.length - position, length));
-      if (fromStart < length && read.error) return this.destroy(fileError(this.name, this.path, read.error));
-      if (fromStart < length && read.bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
-      this.give(chunk, fromStart, fromStart + Math.min(read.bytesRead, length - fromStart));
+      this.finishRead(chunk, length, read.error, read.bytesRead);
     };
     this.viewing.then((answer) => {
       taken = answer;
@@ -272,16 +268,26 @@ class ViewStream extends Readable {
       return;
     }
     const chunk = Buffer.allocUnsafe(length);
-    const fromStart = Math.max(0, Math.min(this.view.start.length - this.position, length));
-    if (fromStart === length) {
-      this.give(chunk, fromStart, length);
-      return;
-    }
-    this.readAt(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
-      if (error) return this.destroy(fileError(this.name, this.path, error));
-      if (bytesRead === 0) return this.destroy(shrankError(this.name, this.path, 'read'));
-      this.give(chunk, fromStart, fromStart + bytesRead);
-    });
+    const fromStart = this.fromStart(length);
+    if (fromStart === length) return this.finishRead(chunk, length, null, 0);
+    this.readAt(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) =>
+      this.finishRead(chunk, length, error, bytesRead),
+    );
+  }
+
+  // How many of the next `length` bytes come from the view's start.
+  fromStart(length) {
+    return Math.max(0, Math.min(this.view.start.length - this.position, length));
+  }
+
+  // `length` bytes asked at the position: those of the view's start, then
+  // the `bytesRead` read after them; a failed read, or one that met the
+  // end, fails the stream.
+  finishRead(chunk, length, error, bytesRead) {
+    const fromStart = this.fromStart(length);
+    if (fromStart < length && error) return this.destroy(fileError(this.name, this.path, error));
+    if (fromStart < length && bytesRead === 0) return this.destroy(shrankError(this.name, this.path));
+    this.give(chunk, fromStart, fromStart + Math.min(bytesRead, length - fromStart));
   }
 
   // `chunk` with its first `fromStart` bytes from the view's start, `got` bytes in all.

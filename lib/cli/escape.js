@@ -31,7 +31,6 @@ function show(text) {
 // escapeJson takes JSON text, of one value or of many joined: what it
 // escapes can only stand inside strings, so either way comes out alike.
 const JSON_ESCAPED = /[\x7f-\x9f\u2028\u2029\p{Cf}]/gu;
-const toJson = (value) => escapeJson(JSON.stringify(value));
 function escapeJson(json) {
   // All of them are past ASCII but DEL: text that is ASCII (its UTF-8 as
   // long as itself) and holds no DEL is told at once, where the pattern
@@ -91,4 +90,4 @@ function showArgument(arg) {
   return bytes ? showBytes(bytes) : show(arg);
 }
 
-module.exports = { show, showBytes, showArgument, toJson, escapeJson, bytesOfArgument };
+module.exports = { show, showBytes, showArgument, escapeJson, bytesOfArgument };

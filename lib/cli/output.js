@@ -183,4 +183,4 @@ class Progress {
   }
 }
 
-module.exports = { output, Progress };
+module.exports = { output, Progress, isatty };

@@ -6,7 +6,7 @@
 
 const fs = require('node:fs');
 const { output, Progress } = require('./output');
-const { show, toJson, escapeJson } = require('./escape');
+const { show, escapeJson } = require('./escape');
 const { WORDS, FOLDER_WORDS, tally, describeError } = require('./words');
 
 // How far results may run ahead of the oldest one not yet reported (a file
@@ -39,7 +39,7 @@ class Report {
 
   // A success: { outcome, object, line }.
   ok(index, result) {
-    this.settle(index, this.succeeded(result));
+    this.settle(index, [this.succeeded(result)]);
   }
 
   succeeded(result) {
@@ -50,7 +50,7 @@ class Report {
   // `label` names what failed in a human line, shown as a terminal may;
   // `object` is its JSON.
   fail(index, described, error) {
-    this.settle(index, this.failure(described, error));
+    this.settle(index, [this.failure(described, error)]);
   }
 
   failure({ label, object }, error) {
@@ -62,32 +62,18 @@ class Report {
     };
   }
 
-  settle(index, result) {
-    this.progress.done++;
-    if (this.mode === 'ndjson') {
-      this.report(result);
-      return;
-    }
-    this.waiting.set(index, result);
-    this.reportWaiting();
-  }
-
-  // The results of items `index` on, in order, reported together.
-  settleMany(index, results) {
+  // The results of items `index` on, in order, reported together
+  // (--ndjson: as they come).
+  settle(index, results) {
     this.progress.done += results.length;
     if (this.mode === 'ndjson') {
       this.reportMany(results);
       return;
     }
-    this.waiting.set(index, { chunk: results });
-    this.reportWaiting();
-  }
-
-  reportWaiting() {
+    this.waiting.set(index, results);
     for (let next; (next = this.waiting.get(this.next)); ) {
       this.waiting.delete(this.next);
-      if (next.chunk) this.reportMany(next.chunk);
-      else this.report(next);
+      this.reportMany(next);
     }
   }
 
@@ -122,13 +108,11 @@ class Report {
     output.write(1, escapeJson(json));
   }
 
+  // A result for people.
   report(result) {
-    const { object, line, failure } = result;
+    const { line, failure } = result;
     if (!this.count(result)) return;
-    if (this.mode !== 'human') {
-      const json = toJson(object);
-      output.write(1, this.mode === 'ndjson' ? `${json}\n` : `${this.written++ === 0 ? '[' : ','}${json}`);
-    } else if (failure) {
+    if (failure) {
       const text = `${failure}\n`;
       if (this.failures.length < REPEATED_FAILURES) this.failures.push(text);
       output.write(2, text);
@@ -180,7 +164,6 @@ class Runner {
     this.head = 0;
     this.inFlight = 0;
     this.chunksInFlight = 0;
-    this.partial = false; // a chunk may be cut short: the producer waits
     this.partialLater = false;
     this.started = 0;
     this.ended = false;
@@ -216,9 +199,10 @@ class Runner {
     this.pump();
   }
 
-  pump() {
-    if (this.workMany) this.pumpChunks();
-    while (!this.workMany && !this.stopped && this.inFlight < this.jobs && this.head < this.queue.length && this.started - this.report.next < LOOKAHEAD) {
+  // `partial`: a chunk may be cut short, the producer waiting.
+  pump(partial = false) {
+    if (this.workMany) this.pumpChunks(partial);
+    else while (!this.stopped && this.inFlight < this.jobs && this.head < this.queue.length && this.started - this.report.next < LOOKAHEAD) {
       const item = this.queue[this.head++];
       this.run(item, this.started++);
     }
@@ -234,9 +218,9 @@ class Runner {
     if (this.inFlight === 0 && (this.stopped || (this.ended && this.head === this.queue.length))) this.resolve();
   }
 
-  pumpChunks() {
+  pumpChunks(partial) {
     while (!this.stopped && this.chunksInFlight < CHUNKS_IN_FLIGHT && this.head < this.queue.length) {
-      if (this.queue.length - this.head < CHUNK && !this.ended && !this.partial) break;
+      if (this.queue.length - this.head < CHUNK && !this.ended && !partial) break;
       const items = this.queue.slice(this.head, this.head + CHUNK);
       this.head += items.length;
       this.runMany(items, this.started);
@@ -248,9 +232,7 @@ class Runner {
       this.partialLater = true;
       setImmediate(() => {
         this.partialLater = false;
-        this.partial = true;
-        this.pump();
-        this.partial = false;
+        this.pump(true);
       });
     }
   }
@@ -264,7 +246,7 @@ class Runner {
         (settled) => settled.map((one, k) => ('error' in one ? this.report.failure(this.describe(items[k]), one.error) : this.report.succeeded(one))),
         (error) => items.map((item) => this.report.failure(this.describe(item), error)),
       )
-      .then((results) => this.report.settleMany(index, results))
+      .then((results) => this.report.settle(index, results))
       .finally(() => {
         this.chunksInFlight--;
         this.inFlight -= items.length;
@@ -309,11 +291,10 @@ async function run({ outcomes, source, call, callMany, options }) {
   const report = new Report([...outcomes], options);
   const withLine = (item, result) => (source.line ? { ...result, object: { ...result.object, line: source.line(item) } } : result);
   const work = (item) => {
-    const target = source.target(item);
-    let done = call(target);
-    if (source.line) done = done.then((result) => withLine(item, result));
-    done = done.catch((error) => Promise.reject(source.failure(item, error)));
-    return done;
+    return call(source.target(item)).then(
+      (result) => withLine(item, result),
+      (error) => Promise.reject(source.failure(item, error)),
+    );
   };
   // Each item's result ({ outcome, object, line }), or { error }: its
   // target's own failure, or its entry of the call's answer.

@@ -11,10 +11,10 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const isatty = (fd) => require('node:tty').isatty(fd); // loaded when asked: it loads node:net
 const { walk } = require('../files');
 const { show, showBytes, showArgument, bytesOfArgument } = require('./escape');
 const { WORDS, failure } = require('./words');
+const { isatty } = require('./output');
 
 // How far a walk, and a list, may run ahead of the work: both bound memory.
 const FOUND_AHEAD = 65536;
@@ -68,21 +68,22 @@ function entrySource(entry) {
 function openList(from) {
   const source = from === '-' ? 'stdin' : from;
   const refuse = (code, why) => failure(code, `cannot read the list ${show(source)}: ${why} (${code})`);
+  const unreadable = (error) => refuse(error.code, WORDS[error.code] ?? show(error.message));
   let fd = 0;
   let stat;
   try {
     if (from !== '-') fd = fs.openSync(from, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
     stat = fs.fstatSync(fd);
   } catch (error) {
-    throw refuse(error.code, WORDS[error.code] ?? show(error.message));
+    throw unreadable(error);
   }
   if (stat.isFile()) {
     const stream = fs.createReadStream(null, { fd, autoClose: from !== '-', highWaterMark: 65536 });
-    return { source, stream, share: () => (stat.size ? stream.bytesRead / stat.size : 1), refuse };
+    return { source, stream, share: () => (stat.size ? stream.bytesRead / stat.size : 1), unreadable };
   }
   // A pipe by its mode bits too: on Windows isFIFO() is false, its fs.constants having no S_IFIFO.
   const pipe = stat.isFIFO() || stat.isSocket() || (stat.mode & 0o170000) === 0o010000;
-  if (from === '-' && (pipe || isatty(0))) return { source, stream: process.stdin, refuse };
+  if (from === '-' && (pipe || isatty(0))) return { source, stream: process.stdin, unreadable };
   if (from !== '-') fs.closeSync(fd);
   if (stat.isDirectory()) throw refuse('EISDIR', 'is a folder');
   throw refuse('EINVAL', from === '-' ? 'not a file or a pipe' : 'not a regular file');
@@ -130,7 +131,7 @@ function listSource(from, { nul = false } = {}) {
     // A list that cannot be read to its end: what was done is still reported.
     produce: (found) =>
       produce(found).catch((error) => {
-        if (!stopped) throw list.refuse(error.code, WORDS[error.code] ?? show(error.message));
+        if (!stopped) throw list.unreadable(error);
       }),
     // A failure names its file, or its place in the list when it has no
     // file or the file's name cannot be shown.
