@@ -528,9 +528,7 @@ test('8 processes of 2 writer threads each, sync and promise calls, taking turns
   assert.deepEqual(failures, {}, `${calls} calls, the slowest ${slowest.toFixed(0)} ms`);
   assert.ok(tallies.every(({ calls }) => calls > 10), 'every writer got through');
   const bytes = fs.readFileSync(file);
-  assert.ok(bytes.subarray(0, 48).equals(content.subarray(0, 48)) || bytes.length === content.length + h.TRAILER, 'a signed file');
-  signer.unsign(file);
-  assert.deepEqual(fs.readFileSync(file).subarray(0, content.length), content);
+  assert.ok(bytes.equals(h.signedByHand(content, 1, 2)) || bytes.equals(h.lockedByHand(content, 1, 2)), 'signed once, open or locked');
 });
 
 test('against one holder that keeps the lock, a sync and a promise writer each fail with EAGAIN, not before two seconds', { skip: !HAS_FLOCK && 'needs flock(1)', timeout: 60_000 }, async (t) => {
