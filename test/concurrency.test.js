@@ -461,6 +461,21 @@ test('a writer whose file went away while it waited in line lets the line go on 
 // process's line of writers full, so that its writers hand the lock on to
 // one another, and the other processes' polls would find it held.
 const IN_FLIGHT = 8;
+
+// Runs `script` in a child node, noted in `children` for the test to kill
+// if it is still there at the end; resolves to its output once it exits 0.
+function runChild(script, children) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [h.EVAL ?? '-e', script]);
+    children.push(child);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.once('error', reject);
+    child.once('close', (status) => (status === 0 ? resolve(stdout) : reject(new Error(`child exited ${status}: ${stderr}`))));
+  });
+}
 const TURN_TAKER = `
   const { workerData: { addon, file, until, promised, inFlight } } = require('node:worker_threads');
   const signer = require(addon);
@@ -510,17 +525,8 @@ test('8 processes of 2 writer threads each, sync and promise calls, taking turns
       worker.once('error', reject);
     }));
     Promise.all(tallies).then((all) => process.stdout.write(JSON.stringify(all)));`;
-  const runs = Array.from({ length: 8 }, (_, i) => new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [h.EVAL ?? '-e', script(i % 2 === 1)]);
-    children.push(child);
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    child.once('error', reject);
-    child.once('close', (status) => (status === 0 ? resolve(JSON.parse(stdout)) : reject(new Error(`child exited ${status}: ${stderr}`))));
-  }));
-  const tallies = (await Promise.all(runs)).flat();
+  const runs = Array.from({ length: 8 }, (_, i) => runChild(script(i % 2 === 1), children));
+  const tallies = (await Promise.all(runs)).flatMap((stdout) => JSON.parse(stdout));
   const failures = {};
   for (const tally of tallies) for (const [code, count] of Object.entries(tally.failures)) failures[code] = (failures[code] ?? 0) + count;
   const calls = tallies.reduce((sum, { calls }) => sum + calls, 0);
@@ -536,16 +542,18 @@ test('against one holder that keeps the lock, a sync and a promise writer each f
   const bytes = h.signedByHand(h.pattern(300), 4, 5);
   const file = h.writeFile(dir, 'held', bytes);
   const holder = await holdLock(file, 3);
-  t.after(() => holder.kill());
-  const f = JSON.stringify(file);
-  const synchronous = childAsync(`const started = performance.now();
-    try { signer.resign(${f}); } catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }`);
+  const children = [holder];
+  t.after(() => children.forEach((child) => child.kill('SIGKILL')));
+  const synchronous = runChild(`const started = performance.now();
+    try { require(${JSON.stringify(h.ADDON)}).resign(${JSON.stringify(file)}); } catch (e) {
+      process.stdout.write(JSON.stringify({ code: e.code, syscall: e.syscall, took: performance.now() - started }));
+    }`, children);
   const started = performance.now();
   const promised = signer.promises.unsign(file).then(
     () => ({ settled: 'fulfilled' }),
     (e) => ({ code: e.code, syscall: e.syscall, took: performance.now() - started }),
   );
-  for (const answer of [(await synchronous).value, await promised]) {
+  for (const answer of [JSON.parse((await synchronous) || '{}'), await promised]) {
     assert.deepEqual([answer.code, answer.syscall], ['EAGAIN', 'flock']);
     assert.ok(answer.took >= 2000, `gave up after ${answer.took.toFixed(0)} ms`);
   }

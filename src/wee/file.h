@@ -26,17 +26,17 @@ struct IoStatus {
   bool failed() const { return error != 0; }
 };
 
-// The writers' lock is waited for the same way everywhere: tried without
-// blocking, then, while another process holds it, waited for in the kernel
-// (flock without LOCK_NB; LockFileEx without LOCKFILE_FAIL_IMMEDIATELY), so
-// that the kernel hands it on to this wait as soon as it is let go, for
-// about kLockWait at most, counted from the first busy try. Polling would
-// lose to the other processes' short holds, again and again. The blocked
-// call is ended at the deadline (a signal of the library's own on Linux;
-// file_posix.cc), so a caller holding the lock itself through another
-// descriptor fails instead of deadlocking. Where the wait cannot be ended
-// so, it is tried again after growing pauses (kFirstLockPause, doubling up
-// to kLongestLockPause) until the deadline.
+// The writers' lock is tried without blocking first; while another process
+// holds it, it is waited for in the kernel (flock without LOCK_NB), so that
+// the kernel hands it on to this wait as soon as it is let go, for about
+// kLockWait at most, counted from the first busy try: polling would lose to
+// the other processes' short holds, again and again. The blocked call is
+// ended at the deadline by a signal of the library's own (file_posix.cc),
+// so a caller holding the lock itself through another descriptor fails
+// instead of deadlocking. Where a blocked wait cannot be ended so (Windows,
+// systems without real-time signals, a host that took the signal), the
+// lock is tried again after growing pauses (kFirstLockPause, doubling up to
+// kLongestLockPause) until the deadline.
 constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kFirstLockPause{1};
 constexpr std::chrono::milliseconds kLongestLockPause{50};
