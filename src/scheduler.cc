@@ -15,13 +15,14 @@
 //
 // A writer never waits on a pool thread. One that finds another writer of
 // this process ahead of it on its file is parked in that file's line
-// (wee::Turn) until its turn is handed to it; one whose file another
-// process holds locked pauses between tries. Either way it then runs on
-// the waiter, a thread of the library's own for the whole process, which
-// needs neither the JavaScript thread (a synchronous call there may be
-// waiting for this very turn) nor the host's timers (which a test's fake
-// timers may have frozen). Its promise is settled through the
-// environment's mailbox, a thread-safe function.
+// (wee::Turn) until its turn is handed to it, then runs on the waiter, a
+// thread of the library's own for the whole process; one whose file
+// another process holds locked waits for the lock on a lock waiter, a
+// thread of the library's own blocked in that one wait. Neither needs the
+// JavaScript thread (a synchronous call there may be waiting for this very
+// turn) nor the host's timers (which a test's fake timers may have
+// frozen). Its promise is settled through the environment's mailbox, a
+// thread-safe function.
 #include "scheduler.h"
 
 #include <atomic>
@@ -115,8 +116,8 @@ bool runUntilWaiting(Task* task);
 // ---------------------------------------------------------------------------
 // The waiter: one thread for the whole process, started when first needed
 // and never stopped (a worker's end or the process's exit leaves it
-// asleep), that runs the tasks whose turn came and those whose pause for
-// the lock is over.
+// asleep), that runs the tasks whose turn came, and those whose pause for
+// the lock is over when every lock waiter was busy.
 class Waiter {
  public:
   // A task whose turn came; from any thread.
@@ -215,6 +216,80 @@ Waiter& waiter() {
   return *only;
 }
 
+// ---------------------------------------------------------------------------
+// The lock waiters: threads of the library's own, each blocked in one wait
+// for another process's lock at a time (wee::LockWait::Patient, in the
+// kernel's queue, up to wee::kLockWait), so that a wait never loses to the
+// other processes' short holds and never holds up the waiter. Started when
+// needed, up to kLockWaiters, and never stopped (an idle one sleeps). A
+// writer's turn lets only one writer of a file wait for its lock, so each
+// waits for a file of its own; with more such files at once, a wait
+// pauses between tries on the waiter instead.
+constexpr std::size_t kLockWaiters = 16;
+
+class LockWaiters {
+ public:
+  // False when all are busy.
+  bool take(Task* task) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      if (queued_.size() >= idle_) {
+        if (threads_ >= kLockWaiters) return false;
+        ++threads_;
+        std::thread([this] { loop(); }).detach();
+      }
+      queued_.push_back(task);
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // An environment closed: the waits of its tasks end now, so that the
+  // turns they hold pass on at once.
+  void stopClosed() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (Task* task : waiting_) {
+      if (task->mailbox->closed) wee::stopWaiting(task->job.writer);
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(guard, [this] { return !queued_.empty(); });
+      --idle_;
+      Task* task = queued_.front();
+      queued_.pop_front();
+      waiting_.insert(task);
+      guard.unlock();
+      if (!task->mailbox->closed) {
+        task->job.writer.wait = wee::LockWait::Patient;  // it holds its turn: only the lock is waited for
+        task->job.op->run(task->job);
+      }
+      guard.lock();
+      waiting_.erase(task);
+      guard.unlock();
+      std::shared_ptr<Mailbox> mailbox = task->mailbox;
+      mailbox->post(task);  // dropped there when the environment is gone
+      guard.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task*> queued_;
+  std::unordered_set<Task*> waiting_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+LockWaiters& lockWaiters() {
+  static LockWaiters* const all = new LockWaiters();
+  return *all;
+}
+
 void turnCame(void* task) { waiter().runSoon(static_cast<Task*>(task)); }
 
 bool runUntilWaiting(Task* task) {
@@ -223,7 +298,9 @@ bool runUntilWaiting(Task* task) {
     job.op->run(job);
     switch (job.outcome.io.later) {
       case wee::Later::No: return true;
-      case wee::Later::Pause: waiter().runAfter(task, job.writer.pause); return false;
+      case wee::Later::Pause:
+        if (!lockWaiters().take(task)) waiter().runAfter(task, job.writer.pause);
+        return false;
       case wee::Later::Turn:
         if (job.writer.turn.callWhenHeld(turnCame, task)) return false;
         break;  // it came meanwhile
@@ -447,8 +524,9 @@ void closeScheduler(Scheduler* scheduler) {
   for (Task* task : scheduler->mailbox->close()) delete task;
   if (scheduler->withCallerStack) napi_delete_reference(scheduler->env, scheduler->withCallerStack);
   scheduler->withCallerStack = nullptr;
-  // Those pausing for a lock go now; those in a line, once their turn comes.
+  // Those waiting for a lock go now; those in a line, once their turn comes.
   waiter().dropClosed();
+  lockWaiters().stopClosed();
   // A runner not started yet ends cancelled; one running stops after its call.
   for (Runner* runner : scheduler->runners) napi_cancel_async_work(scheduler->env, runner->work);
   scheduler->finishIfIdle();

@@ -449,3 +449,113 @@ test('a writer whose file went away while it waited in line lets the line go on 
   assert.ok(JSON.parse(child.stdout).every((code) => code === 'ok' || code === 'ENOENT'), child.stdout);
   assert.deepEqual(fs.readFileSync(link), h.lockedByHand(content, 2, 3));
 });
+
+// ---------------------------------------------------------------------------
+// Waiting for another process's lock: the wait is queued by the kernel, so
+// it never loses to other processes' short holds, and it still ends after
+// about two seconds against one holder that keeps the lock.
+
+// One writer thread of a child: sign once, then resign and unsign in turns
+// until `until`, synchronously, or as promises with IN_FLIGHT of them
+// unsettled at any time; what failed, by code. The promises keep the
+// process's line of writers full, so that its writers hand the lock on to
+// one another, and the other processes' polls would find it held.
+const IN_FLIGHT = 8;
+
+// Runs `script` in a child node, noted in `children` for the test to kill
+// if it is still there at the end; resolves to its output once it exits 0.
+function runChild(script, children) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [h.EVAL ?? '-e', script]);
+    children.push(child);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.once('error', reject);
+    child.once('close', (status) => (status === 0 ? resolve(stdout) : reject(new Error(`child exited ${status}: ${stderr}`))));
+  });
+}
+const TURN_TAKER = `
+  const { workerData: { addon, file, until, promised, inFlight } } = require('node:worker_threads');
+  const signer = require(addon);
+  const failures = {};
+  let calls = 0;
+  let slowest = 0;
+  const note = (error) => { failures[error.code] = (failures[error.code] ?? 0) + 1; };
+  async function call(op, ...args) {
+    const started = performance.now();
+    calls++;
+    try {
+      if (promised) await signer.promises[op](file, ...args);
+      else signer[op](file, ...args);
+    } catch (error) {
+      note(error);
+    }
+    slowest = Math.max(slowest, performance.now() - started);
+  }
+  (async () => {
+    await call('sign', 1, 2, '');
+    const writeInTurns = async (first) => {
+      for (let i = first; Date.now() < until; i++) await call(i % 2 ? 'unsign' : 'resign');
+    };
+    await Promise.all(Array.from({ length: promised ? inFlight : 1 }, (_, i) => writeInTurns(i)));
+    require('node:worker_threads').parentPort.postMessage({ calls, failures, slowest });
+  })();`;
+
+test('8 processes of 2 writer threads each, sync and promise calls, taking turns on one file for 10 s: not one EAGAIN', {
+  skip: process.platform !== 'linux' && 'waits are queued by the kernel on Linux only; elsewhere they poll',
+  timeout: 120_000,
+}, async (t) => {
+  const dir = h.scratchDir();
+  const content = h.pattern(1000, 8);
+  const file = h.writeFile(dir, 'contended', content);
+  const takerModule = h.writeFile(dir, 'taker.js', Buffer.from(TURN_TAKER));
+  const until = Date.now() + 10_000;
+  const children = [];
+  t.after(() => children.forEach((child) => child.kill('SIGKILL')));
+  // Half the processes write with two synchronous threads, half with a
+  // synchronous and a promise thread.
+  const script = (promisedToo) => `
+    const { Worker } = require('node:worker_threads');
+    const tallies = [false, ${promisedToo}].map((promised) => new Promise((resolve, reject) => {
+      const worker = new Worker(${JSON.stringify(takerModule)},
+        { workerData: { addon: ${JSON.stringify(h.ADDON)}, file: ${JSON.stringify(file)}, until: ${until}, promised, inFlight: ${IN_FLIGHT} } });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    }));
+    Promise.all(tallies).then((all) => process.stdout.write(JSON.stringify(all)));`;
+  const runs = Array.from({ length: 8 }, (_, i) => runChild(script(i % 2 === 1), children));
+  const tallies = (await Promise.all(runs)).flatMap((stdout) => JSON.parse(stdout));
+  const failures = {};
+  for (const tally of tallies) for (const [code, count] of Object.entries(tally.failures)) failures[code] = (failures[code] ?? 0) + count;
+  const calls = tallies.reduce((sum, { calls }) => sum + calls, 0);
+  const slowest = Math.max(...tallies.map(({ slowest }) => slowest));
+  assert.deepEqual(failures, {}, `${calls} calls, the slowest ${slowest.toFixed(0)} ms`);
+  assert.ok(tallies.every(({ calls }) => calls > 10), 'every writer got through');
+  const bytes = fs.readFileSync(file);
+  assert.ok(bytes.equals(h.signedByHand(content, 1, 2)) || bytes.equals(h.lockedByHand(content, 1, 2)), 'signed once, open or locked');
+});
+
+test('against one holder that keeps the lock, a sync and a promise writer each fail with EAGAIN, not before two seconds', { skip: !HAS_FLOCK && 'needs flock(1)', timeout: 60_000 }, async (t) => {
+  const dir = h.scratchDir();
+  const bytes = h.signedByHand(h.pattern(300), 4, 5);
+  const file = h.writeFile(dir, 'held', bytes);
+  const holder = await holdLock(file, 3);
+  const children = [holder];
+  t.after(() => children.forEach((child) => child.kill('SIGKILL')));
+  const synchronous = runChild(`const started = performance.now();
+    try { require(${JSON.stringify(h.ADDON)}).resign(${JSON.stringify(file)}); } catch (e) {
+      process.stdout.write(JSON.stringify({ code: e.code, syscall: e.syscall, took: performance.now() - started }));
+    }`, children);
+  const started = performance.now();
+  const promised = signer.promises.unsign(file).then(
+    () => ({ settled: 'fulfilled' }),
+    (e) => ({ code: e.code, syscall: e.syscall, took: performance.now() - started }),
+  );
+  for (const answer of [JSON.parse((await synchronous) || '{}'), await promised]) {
+    assert.deepEqual([answer.code, answer.syscall], ['EAGAIN', 'flock']);
+    assert.ok(answer.took >= 2000, `gave up after ${answer.took.toFixed(0)} ms`);
+  }
+  assert.deepEqual(fs.readFileSync(file), bytes);
+});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,19 +26,25 @@ struct IoStatus {
   bool failed() const { return error != 0; }
 };
 
-// The writers' lock is waited for the same way everywhere: tried without
-// blocking, again and again with growing pauses (kFirstLockPause, doubling
-// up to kLongestLockPause), for about kLockWait at most. A blocking wait
-// could hang for good (a caller holding the lock itself through another
-// descriptor would deadlock).
+// The writers' lock is tried without blocking first; while another process
+// holds it, it is waited for in the kernel (flock without LOCK_NB), so that
+// the kernel hands it on to this wait as soon as it is let go, for about
+// kLockWait at most, counted from the first busy try: polling would lose to
+// the other processes' short holds, again and again. The blocked call is
+// ended at the deadline by a signal of the library's own (file_posix.cc),
+// so a caller holding the lock itself through another descriptor fails
+// instead of deadlocking. Where a blocked wait cannot be ended so (Windows,
+// systems without real-time signals, a host that took the signal), the
+// lock is tried again after growing pauses (kFirstLockPause, doubling up to
+// kLongestLockPause) until the deadline.
 constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kFirstLockPause{1};
 constexpr std::chrono::milliseconds kLongestLockPause{50};
 
 using Clock = std::chrono::steady_clock;
 
-// The pauses of one wait, for whoever sleeps them: a thread of its own, or
-// the promise path's waiter.
+// The deadline of one wait, and its pauses where it polls, for whoever
+// sleeps them: a thread of its own, or the promise path's waiter.
 class LockBackoff {
  public:
   // After a try that found the lock busy: the pause before the next try,
@@ -57,13 +64,16 @@ class LockBackoff {
     return true;
   }
 
+  // Once next() was asked: when the wait ends.
+  Clock::time_point deadline() const { return deadline_; }
+
  private:
   Clock::time_point deadline_{};
   std::chrono::milliseconds step_{0};
 };
 
 enum class LockWait {
-  Patient,  // waits on this thread: for its turn, and between tries of the lock for up to kLockWait
+  Patient,  // waits on this thread: for its turn, and in the kernel for the lock, up to kLockWait
   Once,     // never waits: the open comes back with IoStatus::later, and its caller waits its own way
 };
 
@@ -125,7 +135,14 @@ struct Writer {
   Turn turn;
   LockBackoff backoff;
   std::chrono::milliseconds pause{0};  // Later::Pause: how long before the next try
+  std::atomic<bool> stopped{false};    // set by stopWaiting
 };
+
+// Ends `writer`'s wait for the lock now, from any thread, whether it is
+// blocked in the kernel or pausing: its open fails with EAGAIN as at the
+// end of the wait, and so does every later try of it. For a caller that is
+// gone (a worker ended) while its writer waits.
+void stopWaiting(Writer& writer);
 
 enum class OpenMode {
   Read,             // reading only; the file must exist

@@ -1,10 +1,17 @@
 // File access on Linux and macOS: descriptors, positioned reads and writes.
 #include "file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -45,12 +52,174 @@ bool locksUnsupported(int error) {
   return error == ENOLCK || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
+int lockKind(OpenMode mode) { return mode == OpenMode::ReadShared ? LOCK_SH : LOCK_EX; }
+
 LockTry tryLock(int fd, OpenMode mode) {
-  const int kind = mode == OpenMode::ReadShared ? LOCK_SH : LOCK_EX;
+  const int kind = lockKind(mode);
   if (retryInterrupted([fd, kind] { return ::flock(fd, kind | LOCK_NB); }) == 0) return LockTry::Taken;
   if (errno == EWOULDBLOCK) return LockTry::Busy;
   return locksUnsupported(errno) ? LockTry::Unsupported : LockTry::Failed;
 }
+
+// ---------------------------------------------------------------------------
+// A wait blocked in flock, ended at its deadline. flock has no timeout and
+// only a signal gets a thread out of it: the waiting thread lets the wake
+// signal through while it waits, and the watchdog, a thread of the
+// library's own, sends it that signal once the deadline has passed (or the
+// wait was stopped), and again every kResendWake until the wait is over,
+// since a signal that lands just before the thread enters flock wakes
+// nothing. The handler does nothing and has no SA_RESTART, so flock
+// returns EINTR. It is installed once, and only where the signal has no
+// handler: a wait that finds it is not ours any more (the host took the
+// signal since) polls instead. Where there are no real-time signals
+// (macOS), every wait polls.
+#if defined(SIGRTMIN)
+#define WEE_HAS_WAKE_SIGNAL 1
+#endif
+
+#if WEE_HAS_WAKE_SIGNAL
+constexpr std::chrono::milliseconds kResendWake{1};
+
+// High in the real-time range: the libraries that take one count up from
+// SIGRTMIN, and emulators keep the very top for themselves.
+int wakeSignal() { return SIGRTMAX - 8; }
+
+void onWake(int) {}
+
+bool wakeSignalIsOurs() {
+  static const bool installed = [] {
+    struct sigaction before {};
+    if (::sigaction(wakeSignal(), nullptr, &before) != 0) return false;
+    if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) return false;
+    struct sigaction mine {};
+    mine.sa_handler = onWake;
+    sigemptyset(&mine.sa_mask);
+    mine.sa_flags = 0;
+    return ::sigaction(wakeSignal(), &mine, nullptr) == 0;
+  }();
+  struct sigaction now {};
+  return installed && ::sigaction(wakeSignal(), nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+         now.sa_handler == onWake;
+}
+
+struct BlockedWait {
+  pthread_t thread;
+  Clock::time_point deadline;
+  const std::atomic<bool>* stopped;
+};
+
+// One for the process, started when first needed, never stopped.
+class Watchdog {
+ public:
+  void watch(BlockedWait* wait) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      waits_.push_back(wait);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Once this returns, no more signals are sent for `wait`.
+  void unwatch(BlockedWait* wait) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    waits_.erase(std::find(waits_.begin(), waits_.end(), wait));
+  }
+
+  // A wait was stopped: taken under the lock, so that the loop either saw
+  // it when it looked, or is asleep and wakes now.
+  void look() {
+    { const std::lock_guard<std::mutex> guard(mutex_); }
+    wake_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      if (waits_.empty()) {
+        wake_.wait(guard);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      bool due = false;
+      for (const BlockedWait* wait : waits_) {
+        if (*wait->stopped || now >= wait->deadline) {
+          ::pthread_kill(wait->thread, wakeSignal());
+          due = true;
+        } else {
+          next = std::min(next, wait->deadline);
+        }
+      }
+      if (due) {
+        wake_.wait_for(guard, kResendWake);
+      } else {
+        wake_.wait_until(guard, next);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<BlockedWait*> waits_;
+  bool started_ = false;
+};
+
+Watchdog& watchdog() {
+  static Watchdog* const only = new Watchdog();  // its thread may outlive every static
+  return *only;
+}
+#endif
+
+// The lock, blocking in flock until it is taken, `deadline` passes or
+// `stopped` is set (Busy); CannotBlock where the wait could not be ended.
+LockTry blockForLock(int fd, OpenMode mode, Clock::time_point deadline, const std::atomic<bool>& stopped) {
+#if WEE_HAS_WAKE_SIGNAL
+  if (!wakeSignalIsOurs()) return LockTry::CannotBlock;
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, wakeSignal());
+  sigset_t before;
+  if (::pthread_sigmask(SIG_UNBLOCK, &wake, &before) != 0) return LockTry::CannotBlock;
+  BlockedWait wait{::pthread_self(), deadline, &stopped};
+  watchdog().watch(&wait);
+  LockTry result = LockTry::Busy;
+  int error = 0;
+  // Any other signal's EINTR (a profiler's, say) only begins the wait again.
+  while (!stopped && Clock::now() < deadline) {
+    if (::flock(fd, lockKind(mode)) == 0) {
+      result = LockTry::Taken;
+      break;
+    }
+    if (errno == EINTR) continue;
+    error = errno;
+    result = locksUnsupported(error) ? LockTry::Unsupported : LockTry::Failed;
+    break;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  watchdog().unwatch(&wait);
+  // A wake sent as the wait ended is taken here, not left to interrupt the host's next call.
+  sigset_t pending;
+  while (::sigpending(&pending) == 0 && sigismember(&pending, wakeSignal()) == 1) {
+    int taken = 0;
+    ::sigwait(&wake, &taken);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return result;
+#else
+  (void)fd;
+  (void)mode;
+  (void)deadline;
+  (void)stopped;
+  return LockTry::CannotBlock;
+#endif
+}
+// ---------------------------------------------------------------------------
 
 void pause(std::chrono::milliseconds duration) {
   const struct timespec span = {static_cast<time_t>(duration.count() / 1000),
@@ -63,6 +232,13 @@ void pause(std::chrono::milliseconds duration) {
 [[maybe_unused]] const char* chooseText(int, const char* buffer) { return buffer; }
 
 }  // namespace
+
+void stopWaiting(Writer& writer) {
+  writer.stopped = true;
+#if WEE_HAS_WAKE_SIGNAL
+  watchdog().look();
+#endif
+}
 
 OpenFile::~OpenFile() {
   if (descriptor >= 0) ::close(descriptor);
@@ -84,16 +260,19 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
   };
   Writer& waiter = writer ? *writer : file.ownWriter;
   const auto tryOnce = [fd, mode] { return tryLock(fd, mode); };
+  const auto block = [fd, mode](Clock::time_point deadline, const std::atomic<bool>& stopped) {
+    return blockForLock(fd, mode, deadline, stopped);
+  };
   const auto lockFailed = [] { return failure("flock"); };
   if (mode == OpenMode::ReadShared) {
-    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, pause, lockFailed);
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, block, pause, lockFailed);
     if (shared.failed()) return shared;
   } else if (mode != OpenMode::Read) {
     // Which file it is, for its line of writers; measured again once the lock is held.
     const IoStatus identified = measure();
     if (identified.failed()) return identified;
     const FileKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, pause, lockFailed);
+    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, block, pause, lockFailed);
     if (turned.failed()) return turned;
   }
   const IoStatus measured = measure();

@@ -37,22 +37,29 @@ auto retryInterrupted(Call call) {
 
 // Unsupported: the file system has no such locks (see openFile in file.h).
 // Later: a Once writer is to try again after writer.pause.
-enum class LockTry { Taken, Busy, Unsupported, Failed, Later };
+// CannotBlock: this wait cannot be ended at its deadline once blocked, so
+// it polls instead.
+enum class LockTry { Taken, Busy, Unsupported, Failed, Later, CannotBlock };
 
-// The writers' lock, as `writer` says (file.h). tryOnce() -> LockTry;
-// pause(milliseconds) sleeps; busySince() is the time the wait counts from,
-// asked once the lock is first found busy. Busy when the wait ran out.
-template <typename TryOnce, typename Pause, typename Since>
-LockTry waitForLock(Writer& writer, TryOnce tryOnce, Pause pause, Since busySince) {
+// The writers' lock, as `writer` says (file.h). tryOnce() -> LockTry, not
+// blocking; block(deadline, stopped) -> LockTry blocks in the kernel until
+// the lock is taken, the deadline passes or `stopped` is set (Busy), or
+// answers CannotBlock at once; pause(milliseconds) sleeps; busySince() is
+// the time the wait counts from, asked once the lock is first found busy.
+// Busy when the wait ran out.
+template <typename TryOnce, typename Block, typename Pause, typename Since>
+LockTry waitForLock(Writer& writer, TryOnce tryOnce, Block block, Pause pause, Since busySince) {
   for (;;) {
     const LockTry tried = tryOnce();
     if (tried != LockTry::Busy) return tried;
     std::chrono::milliseconds step{0};
-    if (!writer.backoff.next(step, busySince())) return LockTry::Busy;
+    if (!writer.backoff.next(step, busySince()) || writer.stopped) return LockTry::Busy;
     if (writer.wait == LockWait::Once) {
       writer.pause = step;
       return LockTry::Later;
     }
+    const LockTry blocked = block(writer.backoff.deadline(), writer.stopped);
+    if (blocked != LockTry::CannotBlock) return blocked;
     pause(step);
   }
 }
@@ -67,6 +74,7 @@ IoStatus lockStatus(OpenFile& file, LockTry locked, Failed failed) {
     case LockTry::Failed: return failed();
     case LockTry::Taken: file.locked = true; return {};
     case LockTry::Unsupported: return {};
+    case LockTry::CannotBlock: break;  // never the end of a wait
   }
   return {};
 }
@@ -74,22 +82,22 @@ IoStatus lockStatus(OpenFile& file, LockTry locked, Failed failed) {
 // A reader's open (ReadShared): the lock shared, with no turn, so that
 // readers never wait for one another; its pauses counted from its own first
 // busy try.
-template <typename TryOnce, typename Pause, typename Failed>
-IoStatus takeSharedLock(OpenFile& file, Writer& reader, TryOnce tryOnce, Pause pause, Failed failed) {
-  return lockStatus(file, waitForLock(reader, tryOnce, pause, [] { return Clock::now(); }), failed);
+template <typename TryOnce, typename Block, typename Pause, typename Failed>
+IoStatus takeSharedLock(OpenFile& file, Writer& reader, TryOnce tryOnce, Block block, Pause pause, Failed failed) {
+  return lockStatus(file, waitForLock(reader, tryOnce, block, pause, [] { return Clock::now(); }), failed);
 }
 
 // What a writer's open does once it knows which file it has: its turn in
-// this process, then the lock (through `tryOnce` and `pause`, as for
-// waitForLock; failed() is the status of a lock that failed). Returns the
+// this process, then the lock (through `tryOnce`, `block` and `pause`, as
+// for waitForLock; failed() is the status of a lock that failed). Returns the
 // status to fail with, or a success once both are held. `file.turn` is set
 // whenever the turn is to be handed on when the file is closed.
-template <typename TryOnce, typename Pause, typename Failed>
-IoStatus takeTurnAndLock(OpenFile& file, Writer& writer, const FileKey& key, TryOnce tryOnce, Pause pause,
-                         Failed failed) {
+template <typename TryOnce, typename Block, typename Pause, typename Failed>
+IoStatus takeTurnAndLock(OpenFile& file, Writer& writer, const FileKey& key, TryOnce tryOnce, Block block,
+                         Pause pause, Failed failed) {
   if (!writer.turn.take(key, writer.wait)) return IoStatus{EAGAIN, "flock", Later::Turn};
   file.turn = &writer.turn;
-  const LockTry locked = waitForLock(writer, tryOnce, pause, [&] { return writer.turn.lockBusySince(); });
+  const LockTry locked = waitForLock(writer, tryOnce, block, pause, [&] { return writer.turn.lockBusySince(); });
   if (locked == LockTry::Taken || locked == LockTry::Unsupported) writer.turn.tookLock();
   if (locked == LockTry::Later) file.turn = nullptr;  // kept through the pause
   return lockStatus(file, locked, failed);

@@ -162,6 +162,8 @@ OpenFile::~OpenFile() {
   if (turn) turn->leave();
 }
 
+void stopWaiting(Writer& writer) { writer.stopped = true; }
+
 IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* writer) {
   std::wstring wide;
   if (!windowsPath(path, wide)) return IoStatus{EINVAL, "open"};
@@ -173,9 +175,10 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
   const HANDLE handle = handleOf(file);
   Writer& waiter = writer ? *writer : file.ownWriter;
   const auto tryOnce = [handle, mode] { return tryLock(handle, mode); };
+  const auto block = [](Clock::time_point, const std::atomic<bool>&) { return LockTry::CannotBlock; };
   const auto lockFailed = [] { return IoStatus{EIO, "flock"}; };
   if (mode == OpenMode::ReadShared) {
-    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, pause, lockFailed);
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, block, pause, lockFailed);
     if (shared.failed()) return shared;
   } else if (mode != OpenMode::Read) {
     // Which file it is, for its line of writers: the volume and the file
@@ -185,7 +188,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
     if (!GetFileInformationByHandle(handle, &identity)) return IoStatus{EIO, "fstat"};
     const FileKey key{identity.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
-    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, pause, lockFailed);
+    const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, block, pause, lockFailed);
     if (turned.failed()) return turned;
   }
 

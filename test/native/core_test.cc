@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 #include "../../src/wee/file_shared.h"
 #include "../../src/wee/operations.h"
 #ifdef _WIN32
@@ -632,6 +637,45 @@ TEST_CASE("while another holds the writers' lock, writers give up with EAGAIN an
     CHECK(support::readBytes(path) == open);
   }
   CHECK(wee::resign(path.c_str()).failure == Failure::None);  // and the lock is free again once released
+}
+
+// The holder is this process itself, through another descriptor: a wait
+// that blocked for good would deadlock here.
+TEST_CASE("a wait for a lock held through another descriptor ends at the deadline or when stopped, and leaves no signal") {
+  Scratch scratch;
+  const std::string path = scratch.file("held", signedByHand(pattern(300), 1, 2));
+  support::HeldLock held(path);
+  REQUIRE(held.held);
+#ifndef _WIN32
+  sigset_t maskBefore;
+  REQUIRE(pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore) == 0);
+#endif
+  const wee::Clock::time_point started = wee::Clock::now();
+  CHECK(wee::resign(path.c_str()).io.error == EAGAIN);
+  CHECK(wee::Clock::now() - started >= wee::kLockWait);
+#ifndef _WIN32
+  sigset_t maskAfter;
+  sigset_t pending;
+  REQUIRE(pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter) == 0);
+  REQUIRE(sigpending(&pending) == 0);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    CAPTURE(signal);
+    CHECK(sigismember(&maskAfter, signal) == sigismember(&maskBefore, signal));
+    CHECK(sigismember(&pending, signal) != 1);
+  }
+#endif
+
+  wee::Job job;
+  job.op = wee::operationNamed("unsign");
+  job.path = path;
+  std::thread waiting([&] { job.op->run(job); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const wee::Clock::time_point stopping = wee::Clock::now();
+  wee::stopWaiting(job.writer);
+  waiting.join();
+  CHECK(job.outcome.io.error == EAGAIN);
+  CHECK(wee::Clock::now() - stopping < wee::kLockWait);
+  CHECK(support::readBytes(path) == signedByHand(pattern(300), 1, 2));
 }
 
 TEST_CASE("sign refuses a file that starts with a locked header, and writes nothing") {
