@@ -93,7 +93,7 @@ test('each entry is what inspect returns or throws, in order, as a value, and no
   const files = makeFiles(dir);
   const before = files.map((file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null));
   const values = mixedPaths(files, 40);
-  values.length += 3; // holes at the end, as undefined
+  values.push(undefined, undefined, undefined); // each its entry's failure; a hole is the call's (below)
   const entries = await promises.inspectMany(values);
   assert.ok(Array.isArray(entries));
   assert.equal(entries.length, values.length);
