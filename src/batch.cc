@@ -2,7 +2,8 @@
 // the row the batch's row names (inspectMany: inspect).
 //
 // The paths are checked as that row checks one and copied, all into one
-// buffer, on the JavaScript thread. Runners on the host's thread pool take
+// buffer, on the JavaScript thread; an array past the bounds below, or with
+// a hole, is refused as it is read, before anything is made for its length. Runners on the host's thread pool take
 // them a chunk at a time and run each path's call. Each chunk is settled
 // back on the JavaScript thread in one go, in the array's order, by one
 // function compiled once per environment that makes the chunk's answers
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
