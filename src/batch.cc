@@ -48,9 +48,10 @@ constexpr std::size_t kChunksPerThread = 3;
 // What one call takes, checked as the array is read, before anything is
 // made in proportion to its length (an array's length costs its maker
 // nothing when it has holes). With every path failing, each answer is an
-// error of 400 to 800 bytes of the heap: a call at the most takes well under
-// a gigabyte, a quarter of Node's default heap. The paths' bytes are copied
-// whole, and an allocation that fails ends the process.
+// error of some 400 bytes of the heap and its path twice (800 for a value
+// that is no path): about a gigabyte at the most, a quarter of Node's
+// default heap. The paths' bytes are copied whole, and an allocation that
+// fails would end the process.
 constexpr std::size_t kPathsMost = std::size_t{1} << 20;
 constexpr std::size_t kPathBytesMost = std::size_t{1} << 28;
 
