@@ -233,7 +233,7 @@ napi_value fillerOf(napi_env env, Batches& owner) {
     napi_get_reference_value(env, owner.fill, &fill);
     return fill;
   }
-  std::string source = "(function () {\n  const states = [";
+  std::string source = "(function () {\n  'use strict';\n  const states = [";
   for (int state = 0; state <= static_cast<int>(wee::WeeState::Changed); ++state) {
     source.append(state ? ", \"" : "\"").append(wee::stateName(static_cast<wee::WeeState>(state))).append("\"");
   }
@@ -518,7 +518,9 @@ bool takePath(napi_env env, Batches& owner, Batch& batch, napi_value value) {
 // costs more than the path's copy; a function's arguments come in one call.
 // So a script reads the elements (as any JavaScript does: getters and a
 // Proxy's traps alike) and hands them over kTakeMost at a time; take()
-// answers false to stop it.
+// answers false to stop it. The script is strict, so that no getter reaches
+// take() through its caller's arguments; and take() outside a read takes
+// nothing all the same.
 constexpr std::size_t kTakeMost = 32;
 
 napi_value takePaths(napi_env env, napi_callback_info info) {
@@ -526,7 +528,7 @@ napi_value takePaths(napi_env env, napi_callback_info info) {
   napi_value values[kTakeMost] = {};
   napi_get_cb_info(env, info, &count, values, nullptr, nullptr);
   Batches& owner = *environmentOf(env)->batches;
-  bool more = true;
+  bool more = owner.reading != nullptr;
   for (std::size_t i = 0; i < std::min(count, kTakeMost) && more; ++i) more = takePath(env, owner, *owner.reading, values[i]);
   napi_value answer = nullptr;
   napi_get_boolean(env, more, &answer);
@@ -554,6 +556,7 @@ napi_value gathererOf(napi_env env, Batches& owner, napi_value* take) {
   for (std::size_t k = 0; k < kTakeMost; ++k) some.append(k ? ", " : "").append("paths[i + " + std::to_string(k) + "]");
   const std::string source =
       "(function () {\n"
+      "  'use strict';\n"
       "  const isArray = Array.isArray, hasOwn = Object.hasOwn, number = Number, floor = Math.floor;\n"
       "  return function gather(paths, limit, take) {\n"
       "    if (!isArray(paths)) return " + std::to_string(kNotArray) + ";\n"

@@ -252,6 +252,31 @@ test('a Proxy of an array is read through its traps, as an array; a trap that th
   assert.ok(error instanceof TypeError && /revoked/.test(error.message), String(error));
 });
 
+test('a getter reaches nothing of the call through its caller, and the process lives', () => {
+  // Were the reading function sloppy, its arguments (the addon's own taker
+  // of paths) would be the getter's to call after the read.
+  const dir = h.scratchDir();
+  const open = h.writeFile(dir, 'open', OPEN);
+  const answer = inChild(`
+    const { promises } = require(${JSON.stringify(h.ADDON)});
+    let reached = null;
+    let taker;
+    const paths = [${JSON.stringify(open)}];
+    Object.defineProperty(paths, 0, { enumerable: true, get: function getter() {
+      try {
+        taker = getter.caller && [...getter.caller.arguments].find((value) => typeof value === 'function');
+        reached = taker ? 'a function' : null;
+      } catch (error) {
+        reached = error.name;
+      }
+      return ${JSON.stringify(open)};
+    } });
+    const entries = await promises.inspectMany(paths);
+    if (taker) taker('another path');
+    return { reached, entries };`);
+  assert.deepEqual(answer, { reached: null, entries: [{ state: 'open', id_user: 7, id_video: 9 }] });
+});
+
 test('an accessor on Array.prototype[0] sees no answer: each is an own property of the results', () => {
   // In a child: the accessor would be seen by this process's test runner too.
   const dir = h.scratchDir();
