@@ -281,7 +281,7 @@ test('list entries: quoted CSV ids and header, NDJSON ids only whole JSON number
     [
       '--from',
       ['{"file":"a.mp4","id_user":0,"id_video":4294967295}', '{"file":"b.mp4","id_user":7.0,"id_video":1e3}', ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}', '-0', '-0.0', '-0e3'].map((id) => `{"file":"c.mp4","id_user":${id},"id_video":1}`), '{"file":"c.mp4","id_user":1,"id_video":"2"}', '{"file":"c.mp4","id_user":1,"id_video":-0}'].join('\n'),
-      // -0 has a sign, as CSV's '-0' and the library's -0 have: refused, and shown as written.
+      // -0 (-0.0, -0e3) has a sign, as CSV's '-0' and the library's -0 have: refused, and shown as -0.
       [would('a.mp4', 0, 4294967295, 1), would('b.mp4', 7, 1000, 2), ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}', '-0', '-0', '-0'].map((shown, i) => bad(i + 3, notJsonId('id_user', shown))), bad(15, notJsonId('id_video', '"2"')), bad(16, notJsonId('id_video', '-0'))],
     ],
     // NUL-separated: the same entries, names taken whole, newlines and all.
