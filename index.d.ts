@@ -37,6 +37,10 @@ export interface WeeIds {
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
  *   `resign` or `unsign` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
+ * - `"ERR_WEE_TOO_MANY_PATHS"`, `"ERR_WEE_PATHS_TOO_LONG"`,
+ *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more than
+ *   1,048,576 entries, more than 256 MiB of paths, or an array with a hole;
+ *   these three reject as a `RangeError`, not a `TypeError`.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
  *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
  *   file; those of one process never fail so with each other).
@@ -53,7 +57,10 @@ export type SignerFailureCode =
   | "ERR_WEE_TOO_SHORT"
   | "ERR_WEE_LOCKED"
   | "ERR_WEE_CHANGED"
-  | "ERR_WEE_GREW";
+  | "ERR_WEE_GREW"
+  | "ERR_WEE_TOO_MANY_PATHS"
+  | "ERR_WEE_PATHS_TOO_LONG"
+  | "ERR_WEE_SPARSE_PATHS";
 
 export interface SignerError extends TypeError {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */

@@ -48,7 +48,10 @@ export function view(path: string): Promise<View>;
  *   resolves to, or the error it rejects with (the same `TypeError`,
  *   `message`, `code`, `errno`, `syscall` and `path`), as a value.
  * @throws {SignerError} (rejects with) `ERR_INVALID_ARG_TYPE` when `paths` is
- *   not an array, `ERR_MISSING_ARGS` when it is not given; or what reading
- *   the array threw (a getter's exception).
+ *   not an array, `ERR_MISSING_ARGS` when it is not given; a `RangeError`
+ *   with `ERR_WEE_TOO_MANY_PATHS` for more than 1,048,576 entries,
+ *   `ERR_WEE_PATHS_TOO_LONG` for more than 256 MiB of paths, or
+ *   `ERR_WEE_SPARSE_PATHS` for an array with a hole; or what reading the
+ *   array threw (a getter's or a Proxy trap's exception).
  */
 export function inspectMany(paths: readonly string[]): Promise<Array<Inspection | SignerError>>;

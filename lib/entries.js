@@ -34,11 +34,13 @@ function parseId(value, name) {
 }
 
 // A JSON id: a number, whole and in range; a string or an array of one is
-// no id, whatever it holds.
+// no id, whatever it holds. -0 has a sign, as -1 has: a CSV or command-line
+// id with one is refused, and so is it, by the library too.
 function parseJsonId(value, name) {
   if (value === undefined) throw new EntryError(`${name} is missing`);
-  if (typeof value !== 'number' || !Number.isInteger(value) || value < 0 || value > MAX_ID) {
-    throw new EntryError(`${name} must be a whole JSON number from 0 to ${MAX_ID}, not ${echo(JSON.stringify(value))}`);
+  if (typeof value !== 'number' || !Number.isInteger(value) || value < 0 || value > MAX_ID || Object.is(value, -0)) {
+    const shown = Object.is(value, -0) ? '-0' : JSON.stringify(value);
+    throw new EntryError(`${name} must be a whole JSON number from 0 to ${MAX_ID}, not ${echo(shown)}`);
   }
   return value;
 }

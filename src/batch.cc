@@ -2,7 +2,8 @@
 // the row the batch's row names (inspectMany: inspect).
 //
 // The paths are checked as that row checks one and copied, all into one
-// buffer, on the JavaScript thread. Runners on the host's thread pool take
+// buffer, on the JavaScript thread; an array past the bounds below, or with
+// a hole, is refused as it is read, before anything is made for its length. Runners on the host's thread pool take
 // them a chunk at a time and run each path's call. Each chunk is settled
 // back on the JavaScript thread in one go, in the array's order, by one
 // function compiled once per environment that makes the chunk's answers
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,16 @@ namespace {
 constexpr std::size_t kChunkLeast = 32;
 constexpr std::size_t kChunkMost = 512;
 constexpr std::size_t kChunksPerThread = 3;
+
+// What one call takes, checked as the array is read, before anything is
+// made in proportion to its length (an array's length costs its maker
+// nothing when it has holes). With every path failing, each answer is an
+// error of some 400 bytes of the heap and its path twice (800 for a value
+// that is no path): about a gigabyte at the most, a quarter of Node's
+// default heap. The paths' bytes are copied whole, and an allocation that
+// fails would end the process.
+constexpr std::size_t kPathsMost = std::size_t{1} << 20;
+constexpr std::size_t kPathBytesMost = std::size_t{1} << 28;
 
 // What the chunk's answers are made from, per path: its fields (0 when it
 // failed, and the next word is its error's index), the state's number,
@@ -130,10 +142,14 @@ struct Batches {
   std::size_t runnerLimit = 8;
   std::unordered_set<Runner*> runners;  // this thread's
   std::unordered_set<Batch*> batches;   // this thread's: every one not yet freed
-  // The chunk maker and the words it reads, made once, when first needed.
+  // The chunk maker, the words and the errors it reads, and what opens and
+  // closes a batch's results, made once, when first needed.
   napi_ref fill = nullptr;
   napi_ref wordArray = nullptr;
   std::uint32_t* words = nullptr;
+  napi_ref errorSlots = nullptr;
+  napi_ref openResults = nullptr;
+  napi_ref closeResults = nullptr;
   // The reader of a batch's paths and the function it hands them to, made
   // once; the batch being read, and a job whose path buffer is reused.
   napi_ref gather = nullptr;
@@ -202,25 +218,32 @@ void releaseReferences(napi_env env, Batch& batch) {
   batch.refusedTaken = 0;
 }
 
-// The maker of a chunk's answers: fill(results, at, count, words, errors)
-// puts each path's answer, an object literal of its fields or its error,
-// at results[at + i]. Compiled once per environment, with the words it
-// reads; nullptr where the host compiles no script.
+// The maker of a chunk's answers: fill(results, at, count, words) puts each
+// path's answer, an object literal of its fields or its error from the
+// error slots, at results[at + i]. The results are an array that open()
+// makes without a prototype and close() gives Array.prototype once they are
+// all there; the slots are filled with undefined by definition. So every
+// answer goes into an own property, and no setter on a prototype (of
+// Array.prototype[0], say) takes one, at the cost of two calls a batch.
+// Compiled once per environment, with the words and slots it reads;
+// nullptr where the host compiles no script.
 napi_value fillerOf(napi_env env, Batches& owner) {
   napi_value fill = nullptr;
   if (owner.fill) {
     napi_get_reference_value(env, owner.fill, &fill);
     return fill;
   }
-  std::string source = "(function () {\n  const states = [";
+  std::string source = "(function () {\n  'use strict';\n  const states = [";
   for (int state = 0; state <= static_cast<int>(wee::WeeState::Changed); ++state) {
     source.append(state ? ", \"" : "\"").append(wee::stateName(static_cast<wee::WeeState>(state))).append("\"");
   }
   source +=
-      "];\n  return function fill(results, at, count, words, errors) {\n"
+      "];\n  const setPrototypeOf = Object.setPrototypeOf, arrayPrototype = Array.prototype;\n"
+      "  const errors = Array.from({ __proto__: null, length: " + std::to_string(kChunkMost) + " });\n"
+      "  function fill(results, at, count, words) {\n"
       "    for (let i = 0, w = 0; i < count; i++, w += " + std::to_string(kWordsPerPath) + ") {\n"
       "      switch (words[w]) {\n"
-      "        case 0: results[at + i] = errors[words[w + 1]]; break;\n";
+      "        case 0: results[at + i] = errors[words[w + 1]]; errors[words[w + 1]] = undefined; break;\n";
   for (unsigned fields = 1; fields < kFieldSets; ++fields) {
     if (fields & ~kCarriedFields) continue;
     const char* names[kMostFieldValues] = {};
@@ -234,20 +257,66 @@ napi_value fillerOf(napi_env env, Batches& owner) {
     }
     source += " }; break;\n";
   }
-  source += "      }\n    }\n  };\n})()";
+  source +=
+      "      }\n    }\n  }\n"
+      "  const open = () => setPrototypeOf([], null);\n"
+      "  const close = (results) => setPrototypeOf(results, arrayPrototype);\n"
+      "  return [fill, open, close, errors];\n})()";
+  napi_value made = nullptr;
+  napi_value parts[4] = {};
+  bool taken = runScript(env, source, &made);
+  for (std::uint32_t k = 0; k < 4 && taken; ++k) taken = napi_get_element(env, made, k, &parts[k]) == napi_ok;
   napi_value words = nullptr;
   void* data = nullptr;
   napi_value buffer = nullptr;
-  if (!runScript(env, source, &fill) ||
+  if (!taken ||
       napi_create_arraybuffer(env, kChunkMost * kWordsPerPath * sizeof(std::uint32_t), &data, &buffer) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, kChunkMost * kWordsPerPath, buffer, 0, &words) != napi_ok) {
     clearException(env);
     return nullptr;
   }
+  fill = parts[0];
   owner.words = static_cast<std::uint32_t*>(data);
   napi_create_reference(env, fill, 1, &owner.fill);
+  napi_create_reference(env, parts[1], 1, &owner.openResults);
+  napi_create_reference(env, parts[2], 1, &owner.closeResults);
+  napi_create_reference(env, parts[3], 1, &owner.errorSlots);
   napi_create_reference(env, words, 1, &owner.wordArray);
   return fill;
+}
+
+// `value` defined as array[index], an own property: an assignment would
+// find a setter of Array.prototype's first.
+bool defineElement(napi_env env, napi_value array, std::size_t index, napi_value value) {
+  napi_property_descriptor descriptor = {};
+  descriptor.name = shortString(env, std::to_string(index));
+  descriptor.value = value;
+  descriptor.attributes = napi_default_jsproperty;
+  return napi_define_properties(env, array, 1, &descriptor) == napi_ok;
+}
+
+// A batch's results to fill, or nullptr with what making them threw (a
+// stack overflow) pending. Without scripts the answers are defined one by
+// one (fillChunk) in an array as any other.
+napi_value openResults(napi_env env, Batches& owner) {
+  napi_value results = nullptr;
+  if (!fillerOf(env, owner)) {
+    napi_create_array(env, &results);
+    return results;
+  }
+  napi_value open = nullptr;
+  napi_get_reference_value(env, owner.openResults, &open);
+  return napi_call_function(env, undefinedValue(env), open, 0, nullptr, &results) == napi_ok ? results : nullptr;
+}
+
+// The results filled, made an array as any other; false with what that
+// threw (a stack overflow) pending.
+bool closeResults(napi_env env, Batches& owner, napi_value results) {
+  if (!owner.closeResults) return true;
+  napi_value close = nullptr;
+  napi_value ignored = nullptr;
+  napi_get_reference_value(env, owner.closeResults, &close);
+  return napi_call_function(env, undefinedValue(env), close, 1, &results, &ignored) == napi_ok;
 }
 
 // The error of a path whose call failed, or that was refused at the call.
@@ -264,7 +333,7 @@ napi_value errorOf(napi_env env, Batch& batch, std::size_t index) {
 }
 
 // A chunk's answers put in the results. False with what was thrown (a
-// stack overflow, a setter on Array.prototype) in `thrown`.
+// stack overflow) in `thrown`.
 bool fillChunk(napi_env env, Batches& owner, Batch& batch, std::size_t chunk, napi_value* thrown) {
   napi_escapable_handle_scope scope = nullptr;
   napi_open_escapable_handle_scope(env, &scope);
@@ -274,13 +343,13 @@ bool fillChunk(napi_env env, Batches& owner, Batch& batch, std::size_t chunk, na
   napi_get_reference_value(env, batch.results, &results);
   bool filled = true;
   if (napi_value fill = fillerOf(env, owner)) {
-    napi_value errors = undefinedValue(env);
+    napi_value errors = nullptr;
+    napi_get_reference_value(env, owner.errorSlots, &errors);
     std::uint32_t errorCount = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const Entry& entry = batch.entries[i];
       std::uint32_t* words = owner.words + (i - begin) * kWordsPerPath;
       if (entry.failure != wee::Failure::None) {
-        if (errorCount == 0) napi_create_array(env, &errors);
         napi_set_element(env, errors, errorCount, errorOf(env, batch, i));
         words[0] = 0;
         words[1] = errorCount++;
@@ -291,14 +360,14 @@ bool fillChunk(napi_env env, Batches& owner, Batch& batch, std::size_t chunk, na
       words[2] = entry.ids.id_user;
       words[3] = entry.ids.id_video;
     }
-    napi_value args[5] = {results, nullptr, nullptr, nullptr, errors};
+    napi_value args[4] = {results, nullptr, nullptr, nullptr};
     napi_create_double(env, static_cast<double>(begin), &args[1]);
     napi_create_uint32(env, static_cast<std::uint32_t>(end - begin), &args[2]);
     napi_get_reference_value(env, owner.wordArray, &args[3]);
     napi_value global = nullptr;
     napi_value ignored = nullptr;
     napi_get_global(env, &global);
-    filled = napi_call_function(env, global, fill, 5, args, &ignored) == napi_ok;
+    filled = napi_call_function(env, global, fill, 4, args, &ignored) == napi_ok;
   } else {
     for (std::size_t i = begin; i < end && filled; ++i) {
       const Entry& entry = batch.entries[i];
@@ -307,7 +376,7 @@ bool fillChunk(napi_env env, Batches& owner, Batch& batch, std::size_t chunk, na
       found.state = entry.state;
       found.ids = entry.ids;
       napi_value value = entry.failure != wee::Failure::None ? errorOf(env, batch, i) : answerFields(env, found);
-      filled = value && napi_set_element(env, results, static_cast<std::uint32_t>(i), value) == napi_ok;
+      filled = value && defineElement(env, results, i, value);
     }
   }
   if (!filled) {
@@ -362,7 +431,13 @@ void settleReady(napi_env env, Batches& owner, Batch* batch) {
   if (batch->settledChunks < batch->chunkCount) return;
   napi_value results = nullptr;
   napi_get_reference_value(env, batch->results, &results);
-  napi_resolve_deferred(env, batch->deferred, results);
+  if (closeResults(env, owner, results)) {
+    napi_resolve_deferred(env, batch->deferred, results);
+  } else {
+    napi_value thrown = nullptr;
+    napi_get_and_clear_last_exception(env, &thrown);
+    napi_reject_deferred(env, batch->deferred, thrown);
+  }
   endBatch(env, owner, batch);
 }
 
@@ -415,15 +490,19 @@ void startRunners(napi_env env, Batches& owner, std::size_t wanted) {
   }
 }
 
-// One path read into the batch being read, checked as its row checks one.
-void takePath(napi_env env, Batches& owner, Batch& batch, napi_value value) {
+// One path read into the batch being read, checked as its row checks one;
+// false, and nothing taken, when its bytes would pass kPathBytesMost.
+bool takePath(napi_env env, Batches& owner, Batch& batch, napi_value value) {
   Call each;
   each.op = batch.each;
   each.count = 1;
   each.args[0] = value;
+  napi_value refused = prepare(env, each, owner.checking);
+  const std::size_t pathBytes = batch.paths.size() - batch.entries.size();  // less a NUL each
+  if (!refused && owner.checking.path.size() > kPathBytesMost - pathBytes) return false;
   Entry& entry = batch.entries.emplace_back();
   entry.path = batch.paths.size();
-  if (napi_value refused = prepare(env, each, owner.checking)) {
+  if (refused) {
     entry.failure = wee::Failure::WrongType;  // stands for the error held
     napi_ref held = nullptr;
     napi_create_reference(env, refused, 1, &held);
@@ -432,12 +511,16 @@ void takePath(napi_env env, Batches& owner, Batch& batch, napi_value value) {
     batch.paths.append(owner.checking.path);
   }
   batch.paths.push_back('\0');
+  return true;
 }
 
 // Node-API reads an array one element a call, each a property lookup that
 // costs more than the path's copy; a function's arguments come in one call.
-// So a script reads the elements (as any JavaScript does: holes and
-// getters alike) and hands them over kTakeMost at a time.
+// So a script reads the elements (as any JavaScript does: getters and a
+// Proxy's traps alike) and hands them over kTakeMost at a time; take()
+// answers false to stop it. The script is strict, so that no getter reaches
+// take() through its caller's arguments; and take() outside a read takes
+// nothing all the same.
 constexpr std::size_t kTakeMost = 32;
 
 napi_value takePaths(napi_env env, napi_callback_info info) {
@@ -445,12 +528,22 @@ napi_value takePaths(napi_env env, napi_callback_info info) {
   napi_value values[kTakeMost] = {};
   napi_get_cb_info(env, info, &count, values, nullptr, nullptr);
   Batches& owner = *environmentOf(env)->batches;
-  for (std::size_t i = 0; i < std::min(count, kTakeMost); ++i) takePath(env, owner, *owner.reading, values[i]);
-  return nullptr;
+  bool more = owner.reading != nullptr;
+  for (std::size_t i = 0; i < std::min(count, kTakeMost) && more; ++i) more = takePath(env, owner, *owner.reading, values[i]);
+  napi_value answer = nullptr;
+  napi_get_boolean(env, more, &answer);
+  return answer;
 }
 
+// What the reading script answers when it read no hole: a hole's index is 0
+// or more.
+enum Gathered : std::int32_t { kTaken = -1, kNotArray = -2, kTooMany = -3, kStopped = -4 };
+
 // The script that reads a batch's array, and its function that takes the
-// paths; nullptr where the host compiles no script.
+// paths; nullptr where the host compiles no script. It takes what
+// Array.isArray takes, a Proxy of an array too, with the length it gives;
+// each element is looked for as its own before it is read, so a hole is
+// found before anything is made for the elements after it.
 napi_value gathererOf(napi_env env, Batches& owner, napi_value* take) {
   napi_value gather = nullptr;
   if (owner.gather) {
@@ -458,12 +551,30 @@ napi_value gathererOf(napi_env env, Batches& owner, napi_value* take) {
     napi_get_reference_value(env, owner.take, take);
     return gather;
   }
+  const std::string most = std::to_string(kTakeMost);
   std::string some;
   for (std::size_t k = 0; k < kTakeMost; ++k) some.append(k ? ", " : "").append("paths[i + " + std::to_string(k) + "]");
-  const std::string most = std::to_string(kTakeMost);
-  const std::string source = "(function gather(paths, length, take) {\n  let i = 0;\n  for (; i + " + most +
-                             " <= length; i += " + most + ") take(" + some +
-                             ");\n  for (; i < length; i++) take(paths[i]);\n})";
+  const std::string source =
+      "(function () {\n"
+      "  'use strict';\n"
+      "  const isArray = Array.isArray, hasOwn = Object.hasOwn, number = Number, floor = Math.floor;\n"
+      "  return function gather(paths, limit, take) {\n"
+      "    if (!isArray(paths)) return " + std::to_string(kNotArray) + ";\n"
+      "    const given = number(paths.length);\n"
+      "    const length = given > 0 ? floor(given) : 0;\n"
+      "    if (length > limit) return " + std::to_string(kTooMany) + ";\n"
+      "    let i = 0;\n"
+      "    for (; i + " + most + " <= length; i += " + most + ") {\n"
+      "      for (let k = i; k < i + " + most + "; k++) if (!hasOwn(paths, k)) return k;\n"
+      "      if (!take(" + some + ")) return " + std::to_string(kStopped) + ";\n"
+      "    }\n"
+      "    for (; i < length; i++) {\n"
+      "      if (!hasOwn(paths, i)) return i;\n"
+      "      if (!take(paths[i])) return " + std::to_string(kStopped) + ";\n"
+      "    }\n"
+      "    return " + std::to_string(kTaken) + ";\n"
+      "  };\n"
+      "})()";
   if (!runScript(env, source, &gather) ||
       napi_create_function(env, "take", NAPI_AUTO_LENGTH, takePaths, nullptr, take) != napi_ok) {
     clearException(env);
@@ -474,33 +585,66 @@ napi_value gathererOf(napi_env env, Batches& owner, napi_value* take) {
   return gather;
 }
 
-// Every path read and checked; false with what reading the array threw
-// (a getter's exception) in `thrown`.
-bool readPaths(napi_env env, Batches& owner, napi_value array, std::uint32_t length, Batch& batch, napi_value* thrown) {
-  batch.entries.reserve(length);
-  napi_value take = nullptr;
-  bool read = true;
-  if (napi_value gather = gathererOf(env, owner, &take)) {
-    // A getter of the array's may start a batch of its own while this one is read.
-    Batch* outer = owner.reading;
-    owner.reading = &batch;
-    napi_value args[3] = {array, nullptr, take};
-    napi_value ignored = nullptr;
-    napi_create_uint32(env, length, &args[1]);
-    read = napi_call_function(env, undefinedValue(env), gather, 3, args, &ignored) == napi_ok;
-    owner.reading = outer;
-  } else {
-    for (std::uint32_t i = 0; i < length && read; ++i) {
-      napi_handle_scope scope = nullptr;
-      napi_open_handle_scope(env, &scope);
-      napi_value value = nullptr;
-      read = napi_get_element(env, array, i, &value) == napi_ok;
-      if (read) takePath(env, owner, batch, value);
-      napi_close_handle_scope(env, scope);
+// The same read where the host compiles no script: a real array only.
+std::int32_t gatherHere(napi_env env, Batches& owner, napi_value array, Batch& batch, bool* threw) {
+  bool isArray = false;
+  std::uint32_t length = 0;
+  if (napi_is_array(env, array, &isArray) != napi_ok || !isArray) return kNotArray;
+  napi_get_array_length(env, array, &length);
+  if (length > kPathsMost) return kTooMany;
+  std::int32_t gathered = kTaken;
+  for (std::uint32_t i = 0; i < length && gathered == kTaken; ++i) {
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    bool own = false;
+    napi_value value = nullptr;
+    if (napi_has_own_property(env, array, shortString(env, std::to_string(i)), &own) != napi_ok ||
+        (own && napi_get_element(env, array, i, &value) != napi_ok)) {
+      *threw = true;
+      gathered = kStopped;
+    } else if (!own) {
+      gathered = static_cast<std::int32_t>(i);
+    } else if (!takePath(env, owner, batch, value)) {
+      gathered = kStopped;
     }
+    napi_close_handle_scope(env, scope);
   }
-  if (!read) napi_get_and_clear_last_exception(env, thrown);
-  return read;
+  return gathered;
+}
+
+// Every path of `array` read and checked into `batch`; or the error the
+// call rejects with: the array's own failure, or what reading it threw (a
+// getter's or a trap's exception).
+napi_value readPaths(napi_env env, Batches& owner, const wee::Operation& op, napi_value array, Batch& batch) {
+  // A getter of the array's may start a batch of its own while this one is read.
+  Batch* outer = owner.reading;
+  owner.reading = &batch;
+  std::int32_t gathered = kTaken;
+  bool threw = false;
+  napi_value take = nullptr;
+  if (napi_value gather = gathererOf(env, owner, &take)) {
+    napi_value args[3] = {array, nullptr, take};
+    napi_value answer = nullptr;
+    napi_create_double(env, static_cast<double>(kPathsMost), &args[1]);
+    threw = napi_call_function(env, undefinedValue(env), gather, 3, args, &answer) != napi_ok ||
+            napi_get_value_int32(env, answer, &gathered) != napi_ok;
+  } else {
+    gathered = gatherHere(env, owner, array, batch, &threw);
+  }
+  owner.reading = outer;
+  napi_value refused = nullptr;
+  if (threw) {
+    napi_get_and_clear_last_exception(env, &refused);
+  } else if (gathered == kNotArray) {
+    refused = failureError(env, op, wee::Failure::WrongType);
+  } else if (gathered == kTooMany) {
+    refused = failureError(env, op, wee::Failure::TooManyPaths, {}, {}, std::to_string(kPathsMost) + ".");
+  } else if (gathered == kStopped) {
+    refused = failureError(env, op, wee::Failure::PathsTooLong, {}, {}, std::to_string(kPathBytesMost) + ".");
+  } else if (gathered >= 0) {
+    refused = failureError(env, op, wee::Failure::SparsePaths, {}, {}, std::to_string(gathered) + ".");
+  }
+  return refused;
 }
 
 }  // namespace
@@ -522,7 +666,8 @@ void closeBatches(Batches* owner) {
   // Their promises are never settled. The references go while the
   // environment can still take them back; the rest once no runner is out.
   for (Batch* batch : owner->batches) releaseReferences(owner->env, *batch);
-  for (napi_ref* held : {&owner->fill, &owner->wordArray, &owner->gather, &owner->take}) {
+  for (napi_ref* held : {&owner->fill, &owner->wordArray, &owner->errorSlots, &owner->openResults, &owner->closeResults,
+                         &owner->gather, &owner->take}) {
     if (*held) napi_delete_reference(owner->env, *held);
     *held = nullptr;
   }
@@ -539,15 +684,6 @@ napi_value callMany(napi_env env, napi_callback_info info) {
   // Fails only while the environment is being torn down.
   if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
 
-  bool isArray = false;
-  napi_value refused = nullptr;
-  if (call.count < op.arity) {
-    refused = failureError(env, op, wee::Failure::MissingArguments);
-  } else if (napi_is_array(env, call.args[0], &isArray) != napi_ok || !isArray) {
-    refused = failureError(env, op, wee::Failure::WrongType);
-  }
-  std::uint32_t length = 0;
-  if (!refused) napi_get_array_length(env, call.args[0], &length);
   Batches& owner = *environmentOf(env)->batches;
   auto batch = std::make_unique<Batch>();
   batch->each = wee::operationNamed(op.each);
@@ -555,14 +691,21 @@ napi_value callMany(napi_env env, napi_callback_info info) {
     batch->buffers = std::move(owner.spare.back());
     owner.spare.pop_back();
   }
-  if (!refused && !readPaths(env, owner, call.args[0], length, *batch, &refused)) releaseReferences(env, *batch);
+  napi_value refused = call.count < op.arity ? failureError(env, op, wee::Failure::MissingArguments)
+                                             : readPaths(env, owner, op, call.args[0], *batch);
+  const std::size_t length = batch->entries.size();
+  napi_value results = nullptr;
+  if (!refused && length == 0) {
+    napi_create_array(env, &results);
+  } else if (!refused && !(results = openResults(env, owner))) {
+    napi_get_and_clear_last_exception(env, &refused);
+  }
   if (refused) {
+    releaseReferences(env, *batch);
+    keepBuffers(owner, batch->buffers);
     napi_reject_deferred(env, deferred, refused);
     return promise;
   }
-
-  napi_value results = nullptr;
-  napi_create_array(env, &results);
   if (length == 0) {
     napi_resolve_deferred(env, deferred, results);
     return promise;

@@ -84,12 +84,14 @@ struct Field {
   napi_value value;
 };
 
-// A TypeError whose fields are own data properties, defined before anybody
-// sees it, so no setter on a prototype runs and nothing is left half made
-// when it is thrown or rejected with.
-napi_value typeError(napi_env env, napi_value message, std::initializer_list<Field> fields) {
+// An error of the row's kind whose fields are own data properties, defined
+// before anybody sees it, so no setter on a prototype runs and nothing is
+// left half made when it is thrown or rejected with.
+napi_value errorOf(napi_env env, wee::Kind kind, napi_value message, std::initializer_list<Field> fields) {
   napi_value error = nullptr;
-  if (napi_create_type_error(env, nullptr, message, &error) != napi_ok) return undefinedValue(env);
+  const napi_status made = kind == wee::Kind::Range ? napi_create_range_error(env, nullptr, message, &error)
+                                                    : napi_create_type_error(env, nullptr, message, &error);
+  if (made != napi_ok) return undefinedValue(env);
   napi_property_descriptor descriptors[4] = {};
   std::size_t count = 0;
   for (const Field& field : fields) {
@@ -127,20 +129,21 @@ napi_value failureError(napi_env env, const wee::Operation& op, wee::Failure fai
   const std::string head = std::string(kPrefix) + op.name + kSeparator;
   switch (row.form) {
     case wee::Form::Plain:
-      return typeError(env, shortString(env, head + row.text), {{"code", shortString(env, row.code)}});
+      return errorOf(env, row.kind, shortString(env, head + row.text + more), {{"code", shortString(env, row.code)}});
     case wee::Form::WrongArguments:
-      return typeError(env, shortString(env, head + op.wrongArguments), {{"code", shortString(env, row.code)}});
+      return errorOf(env, row.kind, shortString(env, head + op.wrongArguments), {{"code", shortString(env, row.code)}});
     case wee::Form::AboutFile:
-      return typeError(env, messageWithPath(env, head + kFileQuoted, path, row.text),
-                       {{"code", shortString(env, row.code)}});
+      return errorOf(env, row.kind, messageWithPath(env, head + kFileQuoted, path, row.text),
+                     {{"code", shortString(env, row.code)}});
     case wee::Form::Os: {
       napi_value number = nullptr;
       napi_create_int32(env, wee::nodeErrorNumber(io.error), &number);
-      return typeError(env, messageWithPath(env, head + row.text, path, kErrorJoint + wee::errorText(io.error) + more),
-                       {{"code", shortString(env, wee::errorName(io.error))},
-                        {"errno", number},
-                        {"syscall", shortString(env, io.syscall ? io.syscall : "")},
-                        {"path", pathString(env, path)}});
+      return errorOf(env, row.kind,
+                     messageWithPath(env, head + row.text, path, kErrorJoint + wee::errorText(io.error) + more),
+                     {{"code", shortString(env, wee::errorName(io.error))},
+                      {"errno", number},
+                      {"syscall", shortString(env, io.syscall ? io.syscall : "")},
+                      {"path", pathString(env, path)}});
     }
   }
   return undefinedValue(env);

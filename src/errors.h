@@ -20,7 +20,7 @@ napi_value undefinedValue(napi_env env);
 napi_value shortString(napi_env env, std::string_view text);
 
 // The error for `failure` in a call of `op`: `path` and `io` where the
-// failure's form names them, `more` after an OS text.
+// failure's form names them, `more` after an OS text or a plain one.
 napi_value failureError(napi_env env, const wee::Operation& op, wee::Failure failure, std::string_view path = {},
                         const wee::IoStatus& io = {}, const std::string& more = {});
 

@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const h = require('./helpers');
 
@@ -93,7 +94,7 @@ test('each entry is what inspect returns or throws, in order, as a value, and no
   const files = makeFiles(dir);
   const before = files.map((file) => (fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null));
   const values = mixedPaths(files, 40);
-  values.length += 3; // holes at the end, as undefined
+  values.push(undefined, undefined, undefined); // each its entry's failure; a hole is the call's (below)
   const entries = await promises.inspectMany(values);
   assert.ok(Array.isArray(entries));
   assert.equal(entries.length, values.length);
@@ -152,6 +153,167 @@ test('the call\'s own failures reject in its own name; nothing is thrown at the 
   const paths = ['a', 'b'];
   Object.defineProperty(paths, 1, { get: () => { throw thrown; } });
   assert.equal(await promises.inspectMany(paths).catch((error) => error), thrown);
+});
+
+// What the body of an async function returns, run in a child node (with
+// a heap of `heapMiB` where given), which must exit cleanly; killed after
+// two minutes.
+function inChild(body, { heapMiB } = {}) {
+  const script = `(async () => { ${body} })().then((answer) => process.stdout.write(JSON.stringify(answer)));`;
+  const env = heapMiB ? { ...process.env, NODE_OPTIONS: `--max-old-space-size=${heapMiB}` } : process.env;
+  const child = spawnSync(process.execPath, [process.versions.deno ? 'eval' : '-e', script], { encoding: 'utf8', timeout: 120000, env });
+  assert.deepEqual([child.status, child.signal, child.stderr], [0, null, ''], child.error?.message);
+  return JSON.parse(child.stdout);
+}
+
+// The most paths and bytes of paths a call takes (docs/promises.md).
+const PATHS_MOST = 2 ** 20;
+const PATH_BYTES_MOST = 2 ** 28;
+const tooMany = ['RangeError', 'ERR_WEE_TOO_MANY_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: more paths than a call takes; the most is ${PATHS_MOST}.`];
+const hole = (index) => ['RangeError', 'ERR_WEE_SPARSE_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: the array of paths has a hole at index ${index}.`];
+const refusal = (error) => [Object.getPrototypeOf(error).constructor.name, error.code, error.message];
+
+test('an array too long, too many bytes of paths, or a hole rejects with a RangeError of its own, and the process lives', () => {
+  // In a child with a small heap: before these bounds, the first two ended
+  // the process with std::bad_alloc and the third ran the heap out.
+  const script = `
+    const { promises } = require(${JSON.stringify(h.ADDON)});
+    const refusal = ${refusal.toString()};
+    const sparse = []; sparse[2 ** 32 - 2] = 'x';
+    const justPast = []; justPast.length = ${PATHS_MOST} + 1;
+    const atTheMost = []; atTheMost.length = ${PATHS_MOST};
+    const long = 'x'.repeat(2 ** 24);
+    const cases = [
+      ['sparse, of length 2^32 - 1', sparse],
+      ['new Array(1e9)', new Array(1e9)],
+      ['new Array(1e7)', new Array(1e7)],
+      ['one past the most, all holes', justPast],
+      ['at the most, all holes', atTheMost],
+      ['a hole after two paths', ['a', 'b', , 'c']],
+      ['17 paths of 16 MiB', new Array(17).fill(long)],
+    ];
+    const answers = [];
+    for (const [name, paths] of cases) answers.push([name, await promises.inspectMany(paths).then((entries) => entries.length, refusal)]);
+    return answers;`;
+  assert.deepEqual(Object.fromEntries(inChild(script, { heapMiB: 256 })), {
+    'sparse, of length 2^32 - 1': tooMany,
+    'new Array(1e9)': tooMany,
+    'new Array(1e7)': tooMany,
+    'one past the most, all holes': tooMany,
+    'at the most, all holes': hole(0),
+    'a hole after two paths': hole(2),
+    '17 paths of 16 MiB': ['RangeError', 'ERR_WEE_PATHS_TOO_LONG', `KelvoSigner-->inspectMany >> Wrong arguments: more bytes of paths than a call takes; the most is ${PATH_BYTES_MOST}.`],
+  });
+});
+
+test('the bounds are checked as the array is read: nothing past them is looked at', async () => {
+  // A Proxy tells every look: past the most, only its length is read.
+  const looks = [];
+  const logged = (target, length) => new Proxy(target, {
+    get: (t, key) => (looks.push(`get ${String(key)}`), key === 'length' && length !== undefined ? length : Reflect.get(t, key)),
+    getOwnPropertyDescriptor: (t, key) => (looks.push(`own ${String(key)}`), Reflect.getOwnPropertyDescriptor(t, key)),
+  });
+  assert.deepEqual(refusal(await promises.inspectMany(logged([], PATHS_MOST + 1)).catch((error) => error)), tooMany);
+  assert.deepEqual(looks, ['get length']);
+  // A hole: the elements before it are read, the getter after it never runs.
+  const paths = ['a', 'b'];
+  paths[3] = 'd';
+  let gets = 0;
+  Object.defineProperty(paths, 4, { get: () => ++gets, enumerable: true });
+  looks.length = 0;
+  assert.deepEqual(refusal(await promises.inspectMany(logged(paths)).catch((error) => error)), hole(2));
+  assert.deepEqual(looks, ['get length', 'own 0', 'get 0', 'own 1', 'get 1', 'own 2']);
+  assert.equal(gets, 0);
+});
+
+test('a Proxy of an array is read through its traps, as an array; a trap that throws rejects with what it threw', async () => {
+  const dir = h.scratchDir();
+  const files = makeFiles(dir);
+  const values = [...mixedPaths(files, 3), 42];
+  assert.ok(Array.isArray(new Proxy(values, {})));
+  const direct = (await promises.inspectMany(values)).map((value) => describe({ value }));
+  assert.deepEqual((await promises.inspectMany(new Proxy(values, {}))).map((value) => describe({ value })), direct);
+  // Its length and elements are what its traps say.
+  const renamed = new Proxy(values, { get: (t, key) => (key === 'length' ? 2 : key === '1' ? files[1] : Reflect.get(t, key)) });
+  assert.deepEqual((await promises.inspectMany(renamed)).map((value) => describe({ value })), [direct[0], describe(settledNow(() => signer.inspect(files[1])))]);
+  const thrown = new Error('a trap');
+  const throwing = {
+    length: { get: (t, key) => { if (key === 'length') throw thrown; return Reflect.get(t, key); } },
+    element: { get: (t, key) => { if (key === '1') throw thrown; return Reflect.get(t, key); } },
+    'own property': { getOwnPropertyDescriptor: (t, key) => { if (key === '2') throw thrown; return Reflect.getOwnPropertyDescriptor(t, key); } },
+  };
+  for (const [name, handler] of Object.entries(throwing)) {
+    assert.equal(await promises.inspectMany(new Proxy(values, handler)).catch((error) => error), thrown, name);
+  }
+  // Revoked, it cannot even say whether it is an array.
+  const revocable = Proxy.revocable(values, {});
+  revocable.revoke();
+  const error = await promises.inspectMany(revocable.proxy).catch((reason) => reason);
+  assert.ok(error instanceof TypeError && /revoked/.test(error.message), String(error));
+});
+
+test('a getter reaches nothing of the call through its caller, and the process lives', () => {
+  // Were the reading function sloppy, its arguments (the addon's own taker
+  // of paths) would be the getter's to call after the read.
+  const dir = h.scratchDir();
+  const open = h.writeFile(dir, 'open', OPEN);
+  const answer = inChild(`
+    const { promises } = require(${JSON.stringify(h.ADDON)});
+    let reached = null;
+    let taker;
+    const paths = [${JSON.stringify(open)}];
+    Object.defineProperty(paths, 0, { enumerable: true, get: function getter() {
+      try {
+        taker = getter.caller && [...getter.caller.arguments].find((value) => typeof value === 'function');
+        reached = taker ? 'a function' : null;
+      } catch (error) {
+        reached = error.name;
+      }
+      return ${JSON.stringify(open)};
+    } });
+    const entries = await promises.inspectMany(paths);
+    if (taker) taker('another path');
+    return { reached, entries };`);
+  assert.deepEqual(answer, { reached: null, entries: [{ state: 'open', id_user: 7, id_video: 9 }] });
+});
+
+test('an accessor on Array.prototype[0] sees no answer: each is an own property of the results', () => {
+  // In a child: the accessor would be seen by this process's test runner too.
+  const dir = h.scratchDir();
+  const open = h.writeFile(dir, 'open', OPEN);
+  const answers = inChild(`
+    const { promises } = require(${JSON.stringify(h.ADDON)});
+    // Kept out of arrays, which the accessor would take too.
+    let seen = 0;
+    const runs = {};
+    const saved = Object.getOwnPropertyDescriptor(Array.prototype, 0);
+    // The host's own code may store into a fresh array too; only answers count.
+    Object.defineProperty(Array.prototype, 0, {
+      configurable: true,
+      get: () => 'from the prototype',
+      set: (value) => { if (value && typeof value === 'object' && ('state' in value || 'code' in value)) seen++; },
+    });
+    const calls = { 'open, 42': [${JSON.stringify(open)}, 42], '42, open': [42, ${JSON.stringify(open)}], open: [${JSON.stringify(open)}] };
+    for (const [name, paths] of Object.entries(calls)) {
+      const entries = await promises.inspectMany(paths);
+      runs[name] = {
+        keys: Object.keys(entries),
+        own: paths.map((_, i) => { const own = Object.getOwnPropertyDescriptor(entries, i); return own && 'value' in own && (own.value.code ?? own.value); }),
+        prototype: Object.getPrototypeOf(entries) === Array.prototype,
+      };
+    }
+    if (saved) Object.defineProperty(Array.prototype, 0, saved);
+    else delete Array.prototype[0];
+    return { runs, seen };`);
+  const answer = { state: 'open', id_user: 7, id_video: 9 };
+  assert.deepEqual(answers, {
+    runs: {
+      'open, 42': { keys: ['0', '1'], own: [answer, 'ERR_INVALID_ARG_TYPE'], prototype: true },
+      '42, open': { keys: ['0', '1'], own: ['ERR_INVALID_ARG_TYPE', answer], prototype: true },
+      open: { keys: ['0'], own: [answer], prototype: true },
+    },
+    seen: 0,
+  });
 });
 
 test('an empty array answers a new empty array; the paths are read at the call', async () => {

@@ -280,8 +280,9 @@ test('list entries: quoted CSV ids and header, NDJSON ids only whole JSON number
     ['--from', 'a.mp4,1,2\n"file","id_user","id_video"\n', [would('a.mp4', 1, 2, 1), bad(2, "id_user must be an integer from 0 to 4294967295, not 'id_user'")]],
     [
       '--from',
-      ['{"file":"a.mp4","id_user":0,"id_video":4294967295}', '{"file":"b.mp4","id_user":7.0,"id_video":1e3}', ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}'].map((id) => `{"file":"c.mp4","id_user":${id},"id_video":1}`), '{"file":"c.mp4","id_user":1,"id_video":"2"}'].join('\n'),
-      [would('a.mp4', 0, 4294967295, 1), would('b.mp4', 7, 1000, 2), ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}'].map((shown, i) => bad(i + 3, notJsonId('id_user', shown))), bad(12, notJsonId('id_video', '"2"'))],
+      ['{"file":"a.mp4","id_user":0,"id_video":4294967295}', '{"file":"b.mp4","id_user":7.0,"id_video":1e3}', ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}', '-0', '-0.0', '-0e3'].map((id) => `{"file":"c.mp4","id_user":${id},"id_video":1}`), '{"file":"c.mp4","id_user":1,"id_video":"2"}', '{"file":"c.mp4","id_user":1,"id_video":-0}'].join('\n'),
+      // -0 (-0.0, -0e3) has a sign, as CSV's '-0' and the library's -0 have: refused, and shown as -0.
+      [would('a.mp4', 0, 4294967295, 1), would('b.mp4', 7, 1000, 2), ...['["7"]', '" 7 "', '"7"', '7.5', '-1', '4294967296', 'null', 'true', '{}', '-0', '-0', '-0'].map((shown, i) => bad(i + 3, notJsonId('id_user', shown))), bad(15, notJsonId('id_video', '"2"')), bad(16, notJsonId('id_video', '-0'))],
     ],
     // NUL-separated: the same entries, names taken whole, newlines and all.
     [

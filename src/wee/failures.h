@@ -13,6 +13,11 @@ enum class Failure {
   WrongType,         // an argument of the wrong kind
   WrongValue,        // an id that is a number but not an integer from 0 to 4294967295
   NullBytes,         // a path with a NUL in it would name another file
+  // A batch's array, refused whole before anything is made in proportion
+  // to its length (batch.cc: the limits).
+  TooManyPaths,   // a longer array than a call takes
+  PathsTooLong,   // more bytes of paths than a call takes
+  SparsePaths,    // an array with a hole, whose length says nothing of its paths
   // The file; io (operations.h) says why for the three with the OS's fields.
   Open,      // the open or the measuring failed
   Read,      // a read (or a reader's close) failed
@@ -29,17 +34,22 @@ enum class Failure {
 
 // How a message is made after "KelvoSigner-->NAME >> ".
 enum class Form {
-  Plain,           // the text
+  Plain,           // the text, then what the caller adds (a batch's limit, a hole's index)
   WrongArguments,  // the operation's own wrong-arguments text
   Os,              // the text, the path, " - ERROR: ", the OS's text; code, errno, syscall and path set
   AboutFile,       // "File: '", the path, the text
 };
+
+// The error's class: a value out of what a call takes is a RangeError, as
+// Node's own are.
+enum class Kind { Type, Range };
 
 struct FailureRow {
   Failure failure;
   const char* code;  // nullptr for Form::Os, whose code is the errno's name
   Form form;
   const char* text;  // nullptr for Form::WrongArguments
+  Kind kind = Kind::Type;
 };
 
 inline constexpr FailureRow kFailures[] = {
@@ -47,6 +57,12 @@ inline constexpr FailureRow kFailures[] = {
     {Failure::WrongType, "ERR_INVALID_ARG_TYPE", Form::WrongArguments, nullptr},
     {Failure::WrongValue, "ERR_INVALID_ARG_VALUE", Form::WrongArguments, nullptr},
     {Failure::NullBytes, "ERR_INVALID_ARG_VALUE", Form::Plain, "Wrong arguments: path must not contain null bytes."},
+    {Failure::TooManyPaths, "ERR_WEE_TOO_MANY_PATHS", Form::Plain, "Wrong arguments: more paths than a call takes; the most is ",
+     Kind::Range},
+    {Failure::PathsTooLong, "ERR_WEE_PATHS_TOO_LONG", Form::Plain,
+     "Wrong arguments: more bytes of paths than a call takes; the most is ", Kind::Range},
+    {Failure::SparsePaths, "ERR_WEE_SPARSE_PATHS", Form::Plain, "Wrong arguments: the array of paths has a hole at index ",
+     Kind::Range},
     {Failure::Open, nullptr, Form::Os, "Can't open file: "},
     {Failure::Read, nullptr, Form::Os, "Can't read file: "},
     {Failure::Write, nullptr, Form::Os, "Can't write file: "},
