@@ -205,6 +205,21 @@ function runScript(source, { prlimit, env, before = '' } = {}) {
   });
 }
 
+// Why another program cannot hold a file's lock here, if it cannot: util-linux's flock(1) does.
+const FLOCK_SKIP = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0 ? false : 'needs flock(1)';
+
+// Holds the lock on `file` as another program would, `kind` '-x' or '-s',
+// for `seconds`; resolves once it is held, with the holder (--no-fork and
+// exec: one process holds it, so killing the holder lets go).
+async function holdLock(file, kind, seconds) {
+  const holder = spawn('flock', ['--no-fork', kind, file, '-c', `echo held; exec sleep ${seconds}`]);
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('error', reject);
+  });
+  return holder;
+}
+
 // Builds test/faults/NAME.c into an LD_PRELOAD library in build/faults/ and
 // returns its path, or { skip } naming what the host lacks. Built under
 // another name and renamed into place: test files build it at once, and
@@ -257,6 +272,8 @@ module.exports = {
   UNPRIVILEGED_SKIP,
   PRLIMIT_SKIP,
   runScript,
+  FLOCK_SKIP,
+  holdLock,
   buildPreload,
   openDescriptors,
 };
