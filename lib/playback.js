@@ -220,7 +220,10 @@ class ViewedFile {
     this.name = name;
     this.path = file;
     this.fd = null;
-    this.uses = new Set(); // the open and the reads in flight
+    this.uses = new Set(); // the open and the close in flight
+    this.reads = 0; // reads in flight
+    this.readsOver = null; // resolves once they have ended
+    this.readsEnded = null;
     this.closed = false;
     this.closing = null;
     this.renamed = 0; // views that found another file in the path's place
@@ -237,7 +240,16 @@ class ViewedFile {
   }
 
   async idle() {
-    while (this.uses.size > 0) await Promise.allSettled([...this.uses]);
+    for (;;) {
+      if (this.reads > 0) {
+        this.readsOver ??= new Promise((resolve) => (this.readsEnded = resolve));
+        await this.readsOver;
+      } else if (this.uses.size > 0) {
+        await Promise.allSettled([...this.uses]);
+      } else {
+        return;
+      }
+    }
   }
 
   // The descriptor closed, once nothing uses it; the file stays ours to open again.
@@ -360,12 +372,17 @@ class ViewedFile {
     return this.viewed();
   }
 
-  // A read of the descriptor: { error, bytesRead }.
-  read(chunk, offset, length, position) {
-    if (this.closed) return Promise.resolve({ error: null, bytesRead: 0 });
-    return this.track(
-      new Promise((resolve) => fs.read(this.fd, chunk, offset, length, position, (error, bytesRead) => resolve({ error, bytesRead }))),
-    );
+  // A read of the descriptor; `done(error, bytesRead)` is not called once closed.
+  read(chunk, offset, length, position, done) {
+    if (this.closed) return;
+    this.reads += 1;
+    fs.read(this.fd, chunk, offset, length, position, (error, bytesRead) => {
+      if (--this.reads === 0 && this.readsOver) {
+        this.readsOver = null;
+        this.readsEnded();
+      }
+      if (!this.closed) done(error, bytesRead);
+    });
   }
 }
 
@@ -431,8 +448,8 @@ class ViewStream extends Readable {
       both();
     });
     if (waiting === 2) {
-      this.source.read(chunk, skipped, wanted - skipped, position + skipped).then((answer) => {
-        read = answer;
+      this.source.read(chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
+        read = { error, bytesRead };
         both();
       });
     }
@@ -460,7 +477,7 @@ class ViewStream extends Readable {
     const chunk = Buffer.allocUnsafe(length);
     const fromStart = this.fromStart(length);
     if (fromStart === length) return this.finishRead(chunk, length, null, 0);
-    this.source.read(chunk, fromStart, length - fromStart, this.position + fromStart).then(({ error, bytesRead }) => {
+    this.source.read(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
       if (!this.destroyed) this.finishRead(chunk, length, error, bytesRead);
     });
   }
