@@ -229,7 +229,7 @@ class ViewedFile {
     this.renamed = 0; // views that found another file in the path's place
     this.shortSince = null; // when descriptors first ran out for this file
     this.short = false; // they ran out on the try just made
-    this.ready = null; // a view taken in line by open(), for check()
+    this.viewedInLine = null; // taken by open(), for check() to give
   }
 
   track(promise) {
@@ -302,9 +302,9 @@ class ViewedFile {
   // another file took the path's place, or no descriptor was left for the
   // view's own open (or it was closed meanwhile).
   async check() {
-    if (this.ready) {
-      const view = this.ready;
-      this.ready = null;
+    if (this.viewedInLine) {
+      const view = this.viewedInLine;
+      this.viewedInLine = null;
       return view;
     }
     let view;
@@ -314,7 +314,8 @@ class ViewedFile {
       if (!this.closed && isShortOfDescriptors(error) && this.waitsForDescriptors()) return null;
       throw error;
     }
-    if (this.closed || this.sameFile()) return this.closed ? null : view;
+    if (this.closed) return null;
+    if (this.sameFile()) return view;
     if (++this.renamed === REPLACED_TRIES) {
       throw fileError(this.name, this.path, { errno: errnoOf('EAGAIN', -11), code: 'EAGAIN', syscall: 'open', message: 'resource temporarily unavailable' });
     }
@@ -362,8 +363,8 @@ class ViewedFile {
   async open() {
     if (await this.openOnce()) return true;
     if (this.closed) return false;
-    this.ready = await this.viewed();
-    return this.ready !== null;
+    this.viewedInLine = await this.viewed();
+    return this.viewedInLine !== null;
   }
 
   // The view taken again, from a new open: after check() said so.
