@@ -446,12 +446,12 @@ test('a stream destroyed at any moment, with and without another program holding
         hooks.open?.();
       };
       let reads = 0;
-      let firstRead;
-      const firstReadDone = new Promise((resolve) => (firstRead = resolve));
+      let readLanded;
+      const firstReadLanded = new Promise((resolve) => (readLanded = resolve));
       fs.read = (...args) => {
         const done = args.pop();
         read(...args, (...answer) => {
-          firstRead();
+          readLanded();
           done(...answer);
         });
         reads += 1;
@@ -464,20 +464,19 @@ test('a stream destroyed at any moment, with and without another program holding
         open: () => (hooks.open = () => queueMicrotask(destroy)),
         view: () => (hooks.view = (viewing) => (destroy(), viewing)),
         // The view lands after the destroy, which comes once the first read is in.
-        viewAfterFirstRead: () => (hooks.view = (viewing) => firstReadDone.then(nextTurn).then(() => (destroy(), viewing))),
+        viewAfterFirstRead: () => (hooks.view = (viewing) => firstReadLanded.then(nextTurn).then(() => (destroy(), viewing))),
         read: (nth) => (hooks.read = (count) => count === nth && destroy()),
         end: () => stream.once('end', () => setImmediate(destroy)),
       };
       const helpers = playback(addon);
       if (make === 'respond') {
         stream = (await helpers.respond(file, { range: `bytes=0-${SIZE - 1}` })).body;
-        stream._readableState.highWaterMark = 4096;
       } else {
         stream = helpers.createReadStream(file, { highWaterMark: 4096 });
       }
       const errors = [];
       stream.on('error', (error) => errors.push(error));
-      const closed = once(stream, 'close');
+      const closed = new Promise((resolve) => stream.once('close', resolve));
       when(at);
       stream.resume();
       await within(closed, 10_000, `${label}: the stream closes`);
