@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const http = require('node:http');
 const { once } = require('node:events');
-const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
 const { signer } = h;
@@ -515,35 +515,13 @@ test('no descriptor is kept by respond for HEAD, for 416 or for a file it refuse
   }
 });
 
-// Runs `script` in a child node (through `shell` when given, with the
-// script as $1), killed after `ms`; resolves to its status, signal and output.
-function runNode(script, { ms = 120_000, shell } = {}) {
-  const [command, args] = shell ? ['bash', ['-c', shell, process.execPath, script]] : [process.execPath, ['-e', script]];
-  const child = spawn(command, args);
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => (stdout += chunk));
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
-  return {
-    child,
-    done: new Promise((resolve, reject) => {
-      child.once('error', reject);
-      child.once('close', (status, signal) => {
-        clearTimeout(timer);
-        resolve({ status, signal, stdout, stderr });
-      });
-    }),
-  };
-}
-
 test('10,000 streams destroyed at random moments while the file is locked and replaced under them: the process lives on, its descriptors flat', { skip: h.FLOCK_SKIP || (!h.DESCRIPTORS_DIR && 'no list of open descriptors') }, async (t) => {
   const dir = h.scratchDir();
   const file = h.writeFile(dir, 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
   const script = `
     const fs = require('node:fs');
     const { spawn } = require('node:child_process');
-    const { createReadStream, respond } = require(${JSON.stringify(h.ADDON)});
+    const { createReadStream, respond } = signer;
     const file = ${JSON.stringify(file)};
     const size = ${SIZE};
     const count = () => fs.readdirSync(${JSON.stringify(h.DESCRIPTORS_DIR)}).length;
@@ -601,9 +579,9 @@ test('10,000 streams destroyed at random moments while the file is locked and re
       const after = count(); // before process.stdout is first made, which may open one
       process.stdout.write(JSON.stringify({ before, after, errors }));
     })();`;
-  const run = runNode(script);
+  const run = h.runScript(script, { timeout: 120_000 });
   t.after(() => run.child.kill('SIGKILL'));
-  const { status, signal, stdout, stderr } = await run.done;
+  const { status, signal, stdout, stderr } = await run;
   assert.deepEqual([status, signal], [0, null], `the child died: ${stderr}`);
   const { before, after, errors } = JSON.parse(stdout);
   assert.equal(after, before, 'descriptors flat');
@@ -611,14 +589,14 @@ test('10,000 streams destroyed at random moments while the file is locked and re
   assert.deepEqual(Object.keys(errors).filter((code) => code !== 'EAGAIN'), [], JSON.stringify(errors));
 });
 
-test('under a low descriptor limit, streams at once each give all their bytes or fail with EMFILE, at least as many as fs.createReadStream, and none hangs', { skip: (process.platform !== 'linux' || !h.DESCRIPTORS_DIR) && 'needs Linux, bash and ulimit' }, async (t) => {
+test('under a low descriptor limit, streams at once each give all their bytes or fail with EMFILE, at least as many as fs.createReadStream, and none hangs', { skip: h.PRLIMIT_SKIP }, async (t) => {
   const dir = h.scratchDir();
   const original = h.pattern(20 * 1024 + 5, 4);
   const plain = h.writeFile(dir, 'plain.mp4', original);
   const locked = h.writeFile(dir, 'locked.mp4', h.lockedByHand(original, 7, 9));
   const script = `
     const fs = require('node:fs');
-    const { createReadStream, respond } = require(${JSON.stringify(h.ADDON)});
+    const { createReadStream, respond } = signer;
     const original = fs.readFileSync(${JSON.stringify(plain)});
     const count = () => fs.readdirSync('/proc/self/fd').length;
     // How many of n streams at once gave the original whole, and the codes of those that failed.
@@ -650,9 +628,9 @@ test('under a low descriptor limit, streams at once each give all their bytes or
       answer.descriptorsFlat = count() === before;
       process.stdout.write(JSON.stringify(answer));
     })();`;
-  const run = runNode(script, { ms: 60_000, shell: 'ulimit -n 256 && exec "$0" -e "$1"' });
+  const run = h.runScript(script, { prlimit: ['--nofile=256'], timeout: 60_000 });
   t.after(() => run.child.kill('SIGKILL'));
-  const { status, signal, stdout, stderr } = await run.done;
+  const { status, signal, stdout, stderr } = await run;
   assert.deepEqual([status, signal], [0, null], `the child died or hung: ${stderr}`);
   const answer = JSON.parse(stdout);
   assert.ok(answer.fs.EMFILE > 0, `the limit is felt: ${stdout}`);
