@@ -402,7 +402,7 @@ const DESTROY_POINTS = [
   ['respond', 'after its end', (at) => at.end()],
 ];
 
-test('a stream destroyed at any moment, with and without another program holding the lock: no uncaught error, it closes, its descriptors are let go', { skip: !h.DESCRIPTORS_DIR && 'no list of open descriptors' }, async (t) => {
+test('a stream destroyed at any moment, with and without another program holding the lock: no uncaught error, it closes, its descriptors are let go', async (t) => {
   const { playback } = require('../lib/playback');
   const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
   const uncaught = [];
@@ -425,7 +425,8 @@ test('a stream destroyed at any moment, with and without another program holding
     }
     for (const [make, moment, when] of DESTROY_POINTS) {
       const label = `${make}, ${moment}${held ? ', the lock held' : ''}`;
-      const before = h.openDescriptors();
+      // Where the system lists no descriptors (Windows), the rest is checked all the same.
+      const before = h.DESCRIPTORS_DIR && h.openDescriptors();
       const holder = held ? await h.holdLock(file, '-x', 0.6) : null;
       const holderGone = holder && once(holder, 'close');
       if (holder) holders.push(holder);
@@ -487,7 +488,7 @@ test('a stream destroyed at any moment, with and without another program holding
       await nextTurn();
       assert.deepEqual(uncaught, [], `${label}: no uncaught error`);
       assert.deepEqual(errors, [], `${label}: a destroy is no failure`);
-      assert.equal(h.openDescriptors(), before, `${label}: descriptors let go`);
+      if (h.DESCRIPTORS_DIR) assert.equal(h.openDescriptors(), before, `${label}: descriptors let go`);
     }
   }
 });
