@@ -516,6 +516,41 @@ test('no descriptor is kept by respond for HEAD, for 416 or for a file it refuse
   }
 });
 
+test("a view that finds no descriptor: the stream waits and goes on, or fails with EMFILE once it waited about two seconds", async () => {
+  const { playback } = require('../lib/playback');
+  const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+  // The view's own open refused `times` times, as the addon refuses it when the process is out of descriptors.
+  const short = (times) => {
+    let refused = 0;
+    return {
+      promises: {
+        view(name) {
+          if (refused++ >= times) return signer.promises.view(name);
+          return Promise.reject(Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' }));
+        },
+      },
+    };
+  };
+  for (const [what, make] of [
+    ['createReadStream', (helpers) => helpers.createReadStream(file)],
+    ['respond', async (helpers) => (await helpers.respond(file)).body],
+  ]) {
+    const before = h.DESCRIPTORS_DIR && h.openDescriptors();
+    const { bytes, error } = await drain(await make(playback(short(3))));
+    assert.equal(error, undefined, what);
+    assert.ok(bytes.equals(ORIGINAL), `${what}: the original, once a descriptor is there`);
+
+    const started = performance.now();
+    const failed = await Promise.resolve(make(playback(short(Infinity)))).then(drain, (error) => ({ error }));
+    assert.equal(failed.error.code, 'EMFILE', what);
+    assert.match(failed.error.message, /^KelvoSigner-->view >> Can't open file: /);
+    const waited = performance.now() - started;
+    assert.ok(waited >= 1900, `${what}: failed after ${waited} ms, without waiting`);
+    await nextTurn();
+    if (h.DESCRIPTORS_DIR) assert.equal(h.openDescriptors(), before, `${what}: descriptors let go`);
+  }
+});
+
 test('10,000 streams destroyed at random moments while the file is locked and replaced under them: the process lives on, its descriptors flat', { skip: h.FLOCK_SKIP || (!h.DESCRIPTORS_DIR && 'no list of open descriptors') }, async (t) => {
   const dir = h.scratchDir();
   const file = h.writeFile(dir, 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
