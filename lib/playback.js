@@ -121,29 +121,24 @@ function streamOptions(name, options) {
 // taken its place in between, before giving up.
 const REPLACED_TRIES = 5;
 
+// Out of descriptors (EMFILE: this process's limit; ENFILE: the system's),
+// a file is tried again, for this long at most: as long as a view waits for
+// a writer's lock.
+const SHORT_WAIT_MS = 2000;
+// Between such tries when none of ours was closed meanwhile (another part
+// of the program may free one).
+const SHORT_PAUSE_MS = 5;
+const isShortOfDescriptors = (error) => error?.code === 'EMFILE' || error?.code === 'ENFILE';
+// The host's own, whatever a test's fake timers do to the globals later.
+const { setTimeout: realSetTimeout, clearTimeout: realClearTimeout } = require('node:timers');
+const clock = performance.now.bind(performance);
+
 const openFile = (file) =>
   new Promise((resolve, reject) => fs.open(file, OPEN_FLAGS, (error, fd) => (error ? reject(error) : resolve(fd))));
 
 // dev and inode (the volume and file index on Windows); null where there is none (the path gone).
 function identity(stats) {
   return stats ? `${stats.dev}:${stats.ino}` : null;
-}
-
-// The view of `fd`'s file, taken by its path after `fd` was opened; null
-// when the path names another file by then. The view opens the file a
-// second time, so a file put in its place meanwhile (a download renamed
-// over it) would have its start and length served with the other's bytes.
-// The path still naming the descriptor's file after the view means the
-// view saw it too. The stats come from the cache of a file just opened
-// twice, so they are taken on this thread rather than wait a pool trip.
-async function viewOf(addon, file, fd) {
-  const view = await addon.promises.view(file);
-  try {
-    const own = identity(fs.fstatSync(fd, { bigint: true }));
-    return own === identity(fs.statSync(file, { bigint: true, throwIfNoEntry: false })) ? view : null;
-  } catch {
-    return null;
-  }
 }
 
 // A failed open: the view's failure where it has one, since it says more
@@ -153,61 +148,277 @@ async function openFailure(addon, name, file, error) {
   return fileError(name, file, error);
 }
 
-// `file` open, and its view: { fd, view }, tried again while other files
-// take its place (`tried`: how many tries were made already).
-async function openViewed(addon, name, file, tried = 0) {
-  for (let tries = tried + 1; ; tries++) {
-    const fd = await openFile(file).catch(async (error) => {
-      throw await openFailure(addon, name, file, error);
+// Files that ran out of descriptors are opened and viewed one at a time.
+// Each needs two at once, its own and the view's, so tries side by side
+// would each take one and leave none for the others' views, again and
+// again.
+class DescriptorLine {
+  constructor() {
+    this.waiting = [];
+    this.busy = false;
+    this.wake = null; // ends the pause of the try at the front
+  }
+
+  // `attempt()` once its turn comes, and again after one of ours is closed
+  // (or a pause) while it answers undefined; resolves to its answer.
+  run(attempt) {
+    return new Promise((resolve, reject) => {
+      this.waiting.push({ attempt, resolve, reject });
+      this.next();
     });
-    const view = await viewOf(addon, file, fd).catch((error) => {
-      fs.close(fd, () => {});
-      throw error;
-    });
-    if (view) return { fd, view };
-    fs.close(fd, () => {});
-    if (tries === REPLACED_TRIES) {
-      throw fileError(name, file, { errno: errnoOf('EAGAIN', -11), code: 'EAGAIN', syscall: 'open', message: 'resource temporarily unavailable' });
+  }
+
+  async next() {
+    if (this.busy || this.waiting.length === 0) return;
+    this.busy = true;
+    const { attempt, resolve, reject } = this.waiting.shift();
+    try {
+      let answer;
+      while ((answer = await attempt()) === undefined) await this.pause();
+      resolve(answer);
+    } catch (error) {
+      reject(error);
     }
+    this.busy = false;
+    this.next();
+  }
+
+  pause() {
+    return new Promise((resolve) => {
+      const timer = realSetTimeout(() => this.freed(), SHORT_PAUSE_MS);
+      this.wake = () => {
+        realClearTimeout(timer);
+        resolve();
+      };
+    });
+  }
+
+  // One of ours was closed.
+  freed() {
+    const wake = this.wake;
+    this.wake = null;
+    wake?.();
   }
 }
 
-// The original video of `file`, bytes start..end (end inclusive, clipped
-// to its length), from `viewed` (openViewed's answer, or null to take one).
-class ViewStream extends Readable {
-  constructor(addon, name, file, { start, end, highWaterMark }, viewed) {
-    super({ highWaterMark });
+const descriptorLine = new DescriptorLine();
+
+// The one owner of a file's descriptor: it opens the file, takes its view,
+// checks that the path still names the descriptor's file, reads, and
+// closes. The view opens the file by its path a second time, so a file put
+// in its place meanwhile (a download renamed over it) would have its start
+// and length served with the other's bytes; the path still naming the
+// descriptor's file after the view means the view saw it too.
+//
+// close() may come at any moment, once: from then on nothing is opened or
+// read, an open in flight is closed once it lands, and the descriptor is
+// closed once the reads in flight end (closed under a read, its number
+// could be another file's by the time the read runs).
+class ViewedFile {
+  constructor(addon, name, file) {
     this.addon = addon;
     this.name = name;
     this.path = file;
+    this.fd = null;
+    this.uses = new Set(); // the open and the close in flight
+    this.reads = 0; // reads in flight
+    this.readsOver = null; // resolves once they have ended
+    this.readsEnded = null;
+    this.closed = false;
+    this.closing = null;
+    this.renamed = 0; // views that found another file in the path's place
+    this.shortSince = null; // when descriptors first ran out for this file
+    this.short = false; // they ran out on the try just made
+    this.viewedInLine = null; // taken by open(), for check() to give
+  }
+
+  track(promise) {
+    this.uses.add(promise);
+    const done = () => this.uses.delete(promise);
+    promise.then(done, done);
+    return promise;
+  }
+
+  async idle() {
+    for (;;) {
+      if (this.reads > 0) {
+        this.readsOver ??= new Promise((resolve) => (this.readsEnded = resolve));
+        await this.readsOver;
+      } else if (this.uses.size > 0) {
+        await Promise.allSettled([...this.uses]);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The descriptor closed, once nothing uses it; the file stays ours to open again.
+  async drop() {
+    await this.idle();
+    if (this.fd === null) return;
+    const fd = this.fd;
+    this.fd = null;
+    await this.track(new Promise((resolve) => fs.close(fd, () => resolve())));
+    descriptorLine.freed();
+  }
+
+  // Resolves once the descriptor is closed for good.
+  close() {
+    if (!this.closing) {
+      this.closed = true;
+      this.closing = this.drop().then(() => this.idle());
+    }
+    return this.closing;
+  }
+
+  // Descriptors ran out: true while this file may wait for one.
+  waitsForDescriptors() {
+    this.shortSince ??= clock();
+    this.short = true;
+    return clock() - this.shortSince < SHORT_WAIT_MS;
+  }
+
+  // One open: true, false once closed or out of descriptors.
+  async openOnce() {
+    if (this.closed) return false;
+    let failed = null;
+    await this.track(
+      openFile(this.path).then(
+        (fd) => {
+          this.fd = fd; // closed by close() if that came meanwhile
+        },
+        (error) => {
+          failed = error;
+        },
+      ),
+    );
+    if (this.closed) return false;
+    if (!failed) return true;
+    if (isShortOfDescriptors(failed) && this.waitsForDescriptors()) return false;
+    throw await openFailure(this.addon, this.name, this.path, failed);
+  }
+
+  // The view of the open file, or null when it is to be taken again:
+  // another file took the path's place, or no descriptor was left for the
+  // view's own open (or it was closed meanwhile).
+  async check() {
+    if (this.viewedInLine) {
+      const view = this.viewedInLine;
+      this.viewedInLine = null;
+      return view;
+    }
+    let view;
+    try {
+      view = await this.addon.promises.view(this.path);
+    } catch (error) {
+      if (!this.closed && isShortOfDescriptors(error) && this.waitsForDescriptors()) return null;
+      throw error;
+    }
+    if (this.closed) return null;
+    if (this.sameFile()) return view;
+    if (++this.renamed === REPLACED_TRIES) {
+      throw fileError(this.name, this.path, { errno: errnoOf('EAGAIN', -11), code: 'EAGAIN', syscall: 'open', message: 'resource temporarily unavailable' });
+    }
+    return null;
+  }
+
+  // The stats come from the cache of a file just opened twice, so they are
+  // taken on this thread rather than wait a pool trip.
+  sameFile() {
+    try {
+      return identity(fs.fstatSync(this.fd, { bigint: true })) === identity(fs.statSync(this.path, { bigint: true, throwIfNoEntry: false }));
+    } catch {
+      return false;
+    }
+  }
+
+  // Opened and viewed: the view, or null with the descriptor let go.
+  async tryOnce() {
+    this.short = false;
+    if (!(await this.openOnce())) return null;
+    const view = await this.check();
+    if (!view) await this.drop();
+    return view;
+  }
+
+  // Opened and viewed as one, again while other files take the path's
+  // place, in line once descriptors ran out: the view, or null once closed.
+  async viewed() {
+    while (this.shortSince === null) {
+      const view = await this.tryOnce();
+      if (view || this.closed) return view;
+    }
+    return descriptorLine.run(async () => {
+      for (;;) {
+        const view = await this.tryOnce();
+        if (view || this.closed) return view;
+        if (this.short) return undefined; // wait for a descriptor
+      }
+    });
+  }
+
+  // The first open, whose view is checked while the first read is made:
+  // true, or false once closed. Out of descriptors, the file is opened and
+  // viewed in line, and check() gives that view.
+  async open() {
+    if (await this.openOnce()) return true;
+    if (this.closed) return false;
+    this.viewedInLine = await this.viewed();
+    return this.viewedInLine !== null;
+  }
+
+  // The view taken again, from a new open: after check() said so.
+  async again() {
+    await this.drop();
+    return this.viewed();
+  }
+
+  // A read of the descriptor; `done(error, bytesRead)` is not called once closed.
+  read(chunk, offset, length, position, done) {
+    if (this.closed) return;
+    this.reads += 1;
+    fs.read(this.fd, chunk, offset, length, position, (error, bytesRead) => {
+      if (--this.reads === 0 && this.readsOver) {
+        this.readsOver = null;
+        this.readsEnded();
+      }
+      if (!this.closed) done(error, bytesRead);
+    });
+  }
+}
+
+// The original video of `source`'s file, bytes start..end (end inclusive,
+// clipped to its length), from its `view` when it has one already.
+class ViewStream extends Readable {
+  constructor(source, { start, end, highWaterMark }, view) {
+    super({ highWaterMark });
+    this.source = source;
+    this.name = source.name;
+    this.path = source.path;
     this.end = end;
     this.position = start;
-    this.fd = null;
     this.view = null;
     this.limit = start;
     this.viewing = null; // the view on its way, while the first read is made
-    if (viewed) this.take(viewed);
+    if (view) this.take(view);
   }
 
-  take({ fd, view }) {
-    this.fd = fd;
+  take(view) {
     this.view = view;
     this.limit = Math.min(this.end + 1, view.size);
   }
 
   _construct(callback) {
-    if (this.view) return callback();
-    openFile(this.path).then(
-      (fd) => {
-        this.fd = fd;
-        this.viewing = viewOf(this.addon, this.path, fd).then(
+    if (this.view || this.destroyed) return callback();
+    this.source.open().then((opened) => {
+      if (opened && !this.destroyed) {
+        this.viewing = this.source.check().then(
           (view) => ({ view }),
           (error) => ({ error }),
         );
-        callback();
-      },
-      (error) => openFailure(this.addon, this.name, this.path, error).then(callback, callback),
-    );
+      }
+      callback();
+    }, callback);
   }
 
   _read(asked) {
@@ -225,10 +436,10 @@ class ViewStream extends Readable {
     let read = { bytesRead: 0 };
     let waiting = skipped === wanted ? 1 : 2;
     const both = () => {
-      if (--waiting > 0) return;
+      if (--waiting > 0 || this.destroyed) return;
       if (taken.error) return this.destroy(taken.error);
       if (!taken.view) return this.viewAgain(wanted);
-      this.take({ fd: this.fd, view: taken.view });
+      this.take(taken.view);
       const length = Math.min(wanted, this.limit - position);
       if (length <= 0) return this.push(null);
       this.finishRead(chunk, length, read.error, read.bytesRead);
@@ -238,23 +449,20 @@ class ViewStream extends Readable {
       both();
     });
     if (waiting === 2) {
-      this.readAt(chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
+      this.source.read(chunk, skipped, wanted - skipped, position + skipped, (error, bytesRead) => {
         read = { error, bytesRead };
         both();
       });
     }
   }
 
-  // Another file took the path's place after the open: nothing is given of
-  // either until the file there is open and viewed as one.
+  // Another file took the path's place after the open, or the view found no
+  // descriptor: nothing is given until the file there is open and viewed as one.
   viewAgain(wanted) {
-    const replaced = this.fd;
-    this.fd = null;
-    fs.close(replaced, () => {});
-    openViewed(this.addon, this.name, this.path, 1).then(
-      (viewed) => {
-        if (this.destroyed) return fs.close(viewed.fd, () => {});
-        this.take(viewed);
+    this.source.again().then(
+      (view) => {
+        if (this.destroyed || !view) return;
+        this.take(view);
         this.readOn(wanted);
       },
       (error) => this.destroy(error),
@@ -270,9 +478,9 @@ class ViewStream extends Readable {
     const chunk = Buffer.allocUnsafe(length);
     const fromStart = this.fromStart(length);
     if (fromStart === length) return this.finishRead(chunk, length, null, 0);
-    this.readAt(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) =>
-      this.finishRead(chunk, length, error, bytesRead),
-    );
+    this.source.read(chunk, fromStart, length - fromStart, this.position + fromStart, (error, bytesRead) => {
+      if (!this.destroyed) this.finishRead(chunk, length, error, bytesRead);
+    });
   }
 
   // How many of the next `length` bytes come from the view's start.
@@ -297,27 +505,15 @@ class ViewStream extends Readable {
     this.push(got === chunk.length ? chunk : chunk.subarray(0, got));
   }
 
-  // A read of the descriptor; `done` is not called once the stream is
-  // destroyed, which waits for the read to end before it closes.
-  readAt(chunk, offset, length, position, done) {
-    this.reading = true;
-    fs.read(this.fd, chunk, offset, length, position, (error, bytesRead) => {
-      this.reading = false;
-      if (this.closing) return this.closing();
-      done(error, bytesRead);
-    });
+  // The source is told at once, even while the open is on its way (the
+  // stream waits for that before _destroy), so that nothing more is opened.
+  destroy(error, callback) {
+    this.source.close();
+    return super.destroy(error, callback);
   }
 
   _destroy(error, callback) {
-    const close = () => {
-      if (this.fd === null) return callback(error);
-      const fd = this.fd;
-      this.fd = null;
-      fs.close(fd, () => callback(error));
-    };
-    // A descriptor closed under a read in flight could be another file's by the time it runs.
-    if (this.reading) this.closing = close;
-    else close();
+    this.source.close().then(() => callback(error));
   }
 }
 
@@ -351,7 +547,7 @@ function playback(addon) {
     const name = 'createReadStream';
     const file = checkPath(name, args);
     const options = args[1];
-    return new ViewStream(addon, name, file, streamOptions(name, options), null);
+    return new ViewStream(new ViewedFile(addon, name, file), streamOptions(name, options), null);
   }
 
   // Wrong arguments throw at once, as createReadStream's do; everything
@@ -366,16 +562,19 @@ function playback(addon) {
     if (method !== 'GET' && method !== 'HEAD') {
       throw wrongArguments(name, "Wrong arguments: method must be 'GET' or 'HEAD'.", 'ERR_INVALID_ARG_VALUE');
     }
-    return openViewed(addon, name, file).then((viewed) => answer(file, viewed, range, method));
+    const source = new ViewedFile(addon, name, file);
+    return source.viewed().then(
+      (view) => answer(source, view, range, method),
+      (error) => source.close().then(() => Promise.reject(error)),
+    );
   }
 
-  function answer(file, viewed, range, method) {
-    const name = 'respond';
-    const { size } = viewed.view;
-    const headers = { 'Accept-Ranges': 'bytes', 'Content-Type': contentType(file) };
+  async function answer(source, view, range, method) {
+    const { size } = view;
+    const headers = { 'Accept-Ranges': 'bytes', 'Content-Type': contentType(source.path) };
     // Range is for GET only (RFC 9110 14.2): a HEAD is answered as a GET without one.
     const wanted = method === 'GET' ? parseRange(range, size) : null;
-    if (wanted === 'unsatisfiable' || method === 'HEAD') fs.close(viewed.fd, () => {});
+    if (wanted === 'unsatisfiable' || method === 'HEAD') await source.close();
     if (wanted === 'unsatisfiable') {
       headers['Content-Range'] = `bytes */${size}`;
       headers['Content-Length'] = '0';
@@ -387,7 +586,7 @@ function playback(addon) {
     const body =
       method === 'HEAD'
         ? null
-        : new ViewStream(addon, name, file, { start, end: size === 0 ? Infinity : end, highWaterMark: DEFAULT_HIGH_WATER_MARK }, viewed);
+        : new ViewStream(source, { start, end: size === 0 ? Infinity : end, highWaterMark: DEFAULT_HIGH_WATER_MARK }, view);
     return { status: wanted ? 206 : 200, headers, body };
   }
 

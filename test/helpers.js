@@ -186,15 +186,17 @@ function runChild(source, { unprivileged = false, prlimit } = {}) {
 
 // Runs `source` as a script in a child node without blocking this
 // process (the package is `signer` there, loaded after `before` ran), under
-// `prlimit` options when given, with `env` added to the environment;
-// resolves to its exit status, signal and output.
-function runScript(source, { prlimit, env, before = '' } = {}) {
+// `prlimit` options when given, with `env` added to the environment, killed
+// after `timeout` ms when given; resolves to its exit status, signal and
+// output. The promise's `child` is the child, for t.after to kill.
+function runScript(source, { prlimit, env, before = '', timeout } = {}) {
   const script = `${before}\nconst signer = require(${JSON.stringify(ADDON)});\n${source}`;
   const [command, args] = prlimit
     ? ['prlimit', [...prlimit, '--', process.execPath, EVAL, script]]
     : [process.execPath, [EVAL, script]];
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env: { ...process.env, ...env } });
+  let child;
+  const done = new Promise((resolve, reject) => {
+    child = spawn(command, args, { env: { ...process.env, ...env }, timeout, killSignal: 'SIGKILL' });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -203,6 +205,22 @@ function runScript(source, { prlimit, env, before = '' } = {}) {
     // 'close', not 'exit': the pipes may still hold output when the child exits.
     child.once('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
   });
+  return Object.assign(done, { child });
+}
+
+// Why another program cannot hold a file's lock here, if it cannot: util-linux's flock(1) does.
+const FLOCK_SKIP = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0 ? false : 'needs flock(1)';
+
+// Holds the lock on `file` as another program would, `kind` '-x' or '-s',
+// for `seconds`; resolves once it is held, with the holder (--no-fork and
+// exec: one process holds it, so killing the holder lets go).
+async function holdLock(file, kind, seconds) {
+  const holder = spawn('flock', ['--no-fork', kind, file, '-c', `echo held; exec sleep ${seconds}`]);
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('error', reject);
+  });
+  return holder;
 }
 
 // Builds test/faults/NAME.c into an LD_PRELOAD library in build/faults/ and
@@ -257,6 +275,8 @@ module.exports = {
   UNPRIVILEGED_SKIP,
   PRLIMIT_SKIP,
   runScript,
+  FLOCK_SKIP,
+  holdLock,
   buildPreload,
   openDescriptors,
 };

@@ -368,7 +368,312 @@ test('the node:http example of docs/playback.md serves ranges of a locked file o
     assert.equal((await get(`${base}/${encodeURIComponent(other)}`)).status, 404, 'only its own files');
     assert.equal((await get(url, { method: 'POST' })).status, 405);
   } finally {
-    listening.close();
+    // Its sockets and the client's closed before the next test counts descriptors.
+    http.globalAgent.destroy();
+    listening.closeAllConnections();
+    await new Promise((resolve) => listening.close(resolve));
   }
   assert.equal(signer.inspect(file).state, 'locked');
+});
+
+// Fails after `ms` rather than wait for good.
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// The moments a stream is destroyed at, each reached through the calls the
+// stream makes itself: fs.open, fs.read and the addon's view, wrapped.
+// [how it is made, moment, what to do then]
+const DESTROY_POINTS = [
+  ['createReadStream', 'before its open', (at) => at.now()],
+  ['createReadStream', 'during its open', (at) => at.open()],
+  ['createReadStream', 'during its view', (at) => at.view()],
+  ['createReadStream', 'between its first read and its view', (at) => at.viewAfterFirstRead()],
+  ['createReadStream', 'during a read', (at) => at.read(2)],
+  ['createReadStream', 'after its end', (at) => at.end()],
+  ['respond', 'before its first read', (at) => at.now()],
+  ['respond', 'during a read', (at) => at.read(1)],
+  ['respond', 'after its end', (at) => at.end()],
+];
+
+test('a stream destroyed at any moment, with and without another program holding the lock: no uncaught error, it closes, its descriptors are let go', async (t) => {
+  const { playback } = require('../lib/playback');
+  const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+  const uncaught = [];
+  const onUncaught = (error) => uncaught.push(error);
+  process.on('uncaughtException', onUncaught);
+  process.on('unhandledRejection', onUncaught);
+  const { open, read } = fs;
+  const holders = [];
+  t.after(() => {
+    Object.assign(fs, { open, read });
+    process.off('uncaughtException', onUncaught);
+    process.off('unhandledRejection', onUncaught);
+    for (const holder of holders) holder.kill();
+  });
+
+  for (const held of [false, true]) {
+    if (held && h.FLOCK_SKIP) {
+      t.diagnostic(`with the lock held: skipped, ${h.FLOCK_SKIP}`);
+      continue;
+    }
+    for (const [make, moment, when] of DESTROY_POINTS) {
+      const label = `${make}, ${moment}${held ? ', the lock held' : ''}`;
+      // Where the system lists no descriptors (Windows), the rest is checked all the same.
+      const before = h.DESCRIPTORS_DIR && h.openDescriptors();
+      const holder = held ? await h.holdLock(file, '-x', 0.6) : null;
+      const holderGone = holder && once(holder, 'close');
+      if (holder) holders.push(holder);
+      let stream = null;
+      const hooks = {};
+      const views = [];
+      const addon = {
+        promises: {
+          view(name) {
+            const answer = (hooks.view ?? ((viewing) => viewing))(signer.promises.view(name));
+            views.push(answer.catch(() => {}));
+            return answer;
+          },
+        },
+      };
+      fs.open = (...args) => {
+        open(...args);
+        hooks.open?.();
+      };
+      let reads = 0;
+      let readLanded;
+      const firstReadLanded = new Promise((resolve) => (readLanded = resolve));
+      fs.read = (...args) => {
+        const done = args.pop();
+        read(...args, (...answer) => {
+          readLanded();
+          done(...answer);
+        });
+        reads += 1;
+        hooks.read?.(reads);
+      };
+      const destroy = () => stream.destroy();
+      const at = {
+        now: destroy,
+        // Once the open is on its way: nothing of the caller's runs inside fs.open.
+        open: () => (hooks.open = () => queueMicrotask(destroy)),
+        view: () => (hooks.view = (viewing) => (destroy(), viewing)),
+        // The view lands after the destroy, which comes once the first read is in.
+        viewAfterFirstRead: () => (hooks.view = (viewing) => firstReadLanded.then(nextTurn).then(() => (destroy(), viewing))),
+        read: (nth) => (hooks.read = (count) => count === nth && destroy()),
+        end: () => stream.once('end', () => setImmediate(destroy)),
+      };
+      const helpers = playback(addon);
+      if (make === 'respond') {
+        stream = (await helpers.respond(file, { range: `bytes=0-${SIZE - 1}` })).body;
+      } else {
+        stream = helpers.createReadStream(file, { highWaterMark: 4096 });
+      }
+      const errors = [];
+      stream.on('error', (error) => errors.push(error));
+      const closed = new Promise((resolve) => stream.once('close', resolve));
+      when(at);
+      stream.resume();
+      await within(closed, 10_000, `${label}: the stream closes`);
+      await within(Promise.all(views), 10_000, `${label}: its views settle`);
+      if (holder) await within(holderGone, 10_000, `${label}: the holder ends`);
+      Object.assign(fs, { open, read });
+      await nextTurn();
+      await nextTurn();
+      assert.deepEqual(uncaught, [], `${label}: no uncaught error`);
+      assert.deepEqual(errors, [], `${label}: a destroy is no failure`);
+      if (h.DESCRIPTORS_DIR) assert.equal(h.openDescriptors(), before, `${label}: descriptors let go`);
+    }
+  }
+});
+
+test('no descriptor is kept by respond for HEAD, for 416 or for a file it refuses, nor by a stream whose view fails after its open', { skip: !h.DESCRIPTORS_DIR && 'no list of open descriptors' }, async () => {
+  const dir = h.scratchDir();
+  const { locked } = files(dir);
+  const changedBytes = h.signedByHand(ORIGINAL, 7, 9);
+  changedBytes[3] ^= 1;
+  const changed = h.writeFile(dir, 'changed.mp4', changedBytes);
+  for (const [label, run] of [
+    ['respond, HEAD', async () => assert.equal((await signer.respond(locked, { method: 'HEAD' })).body, null)],
+    ['respond, 416', async () => assert.equal((await signer.respond(locked, { range: `bytes=${SIZE}-` })).status, 416)],
+    ['respond, a changed file', () => assert.rejects(signer.respond(changed), { code: 'ERR_WEE_CHANGED' })],
+    ['createReadStream, a changed file', async () => {
+      const stream = signer.createReadStream(changed);
+      const closed = new Promise((resolve) => stream.once('close', resolve));
+      assert.equal((await drain(stream)).error.code, 'ERR_WEE_CHANGED');
+      await closed;
+    }],
+  ]) {
+    const before = h.openDescriptors();
+    await run();
+    assert.equal(h.openDescriptors(), before, label);
+  }
+});
+
+test("a view that finds no descriptor: the stream waits and goes on, or fails with EMFILE once it waited about two seconds", async () => {
+  const { playback } = require('../lib/playback');
+  const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+  // The view's own open refused `times` times, as the addon refuses it when the process is out of descriptors.
+  const short = (times) => {
+    let refused = 0;
+    return {
+      promises: {
+        view(name) {
+          if (refused++ >= times) return signer.promises.view(name);
+          return Promise.reject(Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' }));
+        },
+      },
+    };
+  };
+  for (const [what, make] of [
+    ['createReadStream', (helpers) => helpers.createReadStream(file)],
+    ['respond', async (helpers) => (await helpers.respond(file)).body],
+  ]) {
+    const before = h.DESCRIPTORS_DIR && h.openDescriptors();
+    const { bytes, error } = await drain(await make(playback(short(3))));
+    assert.equal(error, undefined, what);
+    assert.ok(bytes.equals(ORIGINAL), `${what}: the original, once a descriptor is there`);
+
+    const started = performance.now();
+    const failed = await Promise.resolve(make(playback(short(Infinity)))).then(drain, (error) => ({ error }));
+    assert.equal(failed.error.code, 'EMFILE', what);
+    assert.match(failed.error.message, /^KelvoSigner-->view >> Can't open file: /);
+    const waited = performance.now() - started;
+    assert.ok(waited >= 1900, `${what}: failed after ${waited} ms, without waiting`);
+    await nextTurn();
+    if (h.DESCRIPTORS_DIR) assert.equal(h.openDescriptors(), before, `${what}: descriptors let go`);
+  }
+});
+
+test('10,000 streams destroyed at random moments while the file is locked and replaced under them: the process lives on, its descriptors flat', { skip: h.FLOCK_SKIP || (!h.DESCRIPTORS_DIR && 'no list of open descriptors') }, async (t) => {
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+  const script = `
+    const fs = require('node:fs');
+    const { spawn } = require('node:child_process');
+    const { createReadStream, respond } = signer;
+    const file = ${JSON.stringify(file)};
+    const size = ${SIZE};
+    const count = () => fs.readdirSync(${JSON.stringify(h.DESCRIPTORS_DIR)}).length;
+    const random = (n) => Math.floor(Math.random() * n);
+    const moments = [
+      (stream, go) => go(),
+      (stream, go) => process.nextTick(go),
+      (stream, go) => queueMicrotask(go),
+      (stream, go) => { let turns = 1 + random(40); const next = () => (--turns ? setImmediate(next) : go()); next(); },
+      (stream, go) => setTimeout(go, random(3)),
+      (stream, go) => stream.once('data', go),
+      (stream, go) => stream.once('data', () => stream.once('data', go)),
+      (stream, go) => stream.once('end', go),
+    ];
+    // Another program takes the file's lock for 10 ms at a time, so that views
+    // wait while reads go on; between its holds, the same bytes are renamed
+    // over the path, so that views find another file there and are taken again.
+    const copy = file + '.copy';
+    const bytes = fs.readFileSync(file);
+    let holding = true;
+    let holder = null;
+    (function hold() {
+      if (!holding) return;
+      fs.writeFileSync(copy, bytes);
+      fs.renameSync(copy, file);
+      holder = spawn('flock', ['--no-fork', '-x', file, 'sleep', '0.01'], { stdio: 'ignore' });
+      holder.on('error', () => {});
+      holder.on('close', () => setTimeout(hold, 10));
+    })();
+    const errors = {};
+    async function one() {
+      const options = { start: random(size), highWaterMark: 1 + random(64 * 1024) };
+      options.end = options.start + random(size);
+      const failed = (error) => (errors[error.code] = (errors[error.code] ?? 0) + 1);
+      const stream = random(2)
+        ? createReadStream(file, options)
+        : (await respond(file, { range: 'bytes=' + options.start + '-' + options.end }).catch(failed))?.body;
+      if (!stream) return;
+      stream.on('error', failed);
+      const closed = new Promise((resolve) => stream.once('close', resolve));
+      moments[random(moments.length)](stream, () => stream.destroy());
+      stream.resume();
+      await closed;
+    }
+    (async () => {
+      // Once warm: the first stream makes the handles the process keeps.
+      await new Promise((resolve) => createReadStream(file).on('close', resolve).resume());
+      const before = count();
+      let started = 0;
+      await Promise.all(Array.from({ length: 16 }, async () => { while (started++ < 10000) await one(); }));
+      holding = false;
+      if (holder.exitCode === null) await new Promise((resolve) => holder.on('close', resolve));
+      // Views still on their way hold the view's own descriptor a moment longer.
+      for (let waited = 0; count() !== before && waited < 5000; waited += 10) await new Promise((r) => setTimeout(r, 10));
+      const after = count(); // before process.stdout is first made, which may open one
+      process.stdout.write(JSON.stringify({ before, after, errors }));
+    })();`;
+  const run = h.runScript(script, { timeout: 120_000 });
+  t.after(() => run.child.kill('SIGKILL'));
+  const { status, signal, stdout, stderr } = await run;
+  assert.deepEqual([status, signal], [0, null], `the child died: ${stderr}`);
+  const { before, after, errors } = JSON.parse(stdout);
+  assert.equal(after, before, 'descriptors flat');
+  // A file replaced at five tries running is given up (EAGAIN); nothing else fails.
+  assert.deepEqual(Object.keys(errors).filter((code) => code !== 'EAGAIN'), [], JSON.stringify(errors));
+});
+
+test('under a low descriptor limit, streams at once each give all their bytes or fail with EMFILE, at least as many as fs.createReadStream, and none hangs', { skip: h.PRLIMIT_SKIP }, async (t) => {
+  const dir = h.scratchDir();
+  const original = h.pattern(20 * 1024 + 5, 4);
+  const plain = h.writeFile(dir, 'plain.mp4', original);
+  const locked = h.writeFile(dir, 'locked.mp4', h.lockedByHand(original, 7, 9));
+  const script = `
+    const fs = require('node:fs');
+    const { createReadStream, respond } = signer;
+    const original = fs.readFileSync(${JSON.stringify(plain)});
+    const count = () => fs.readdirSync('/proc/self/fd').length;
+    // How many of n streams at once gave the original whole, and the codes of those that failed.
+    async function many(n, make) {
+      const outcomes = await Promise.all(Array.from({ length: n }, async () => {
+        let stream;
+        try { stream = await make(); } catch (error) { return error.code; }
+        return new Promise((resolve) => {
+          let at = 0;
+          stream.on('data', (chunk) => {
+            if (!chunk.equals(original.subarray(at, at + chunk.length))) resolve('other bytes');
+            at += chunk.length;
+          });
+          stream.on('end', () => resolve(at === original.length ? 'whole' : 'short'));
+          stream.on('error', (error) => resolve(error.code));
+        });
+      }));
+      const tally = {};
+      for (const outcome of outcomes) tally[outcome] = (tally[outcome] ?? 0) + 1;
+      return tally;
+    }
+    (async () => {
+      const before = count();
+      const answer = {
+        fs: await many(1000, () => fs.createReadStream(${JSON.stringify(plain)})),
+        createReadStream: await many(1000, () => createReadStream(${JSON.stringify(locked)})),
+        respond: await many(1000, async () => (await respond(${JSON.stringify(locked)})).body),
+      };
+      answer.descriptorsFlat = count() === before;
+      process.stdout.write(JSON.stringify(answer));
+    })();`;
+  const run = h.runScript(script, { prlimit: ['--nofile=256'], timeout: 60_000 });
+  t.after(() => run.child.kill('SIGKILL'));
+  const { status, signal, stdout, stderr } = await run;
+  assert.deepEqual([status, signal], [0, null], `the child died or hung: ${stderr}`);
+  const answer = JSON.parse(stdout);
+  assert.ok(answer.fs.EMFILE > 0, `the limit is felt: ${stdout}`);
+  for (const made of ['createReadStream', 'respond']) {
+    const { whole = 0, EMFILE, ...other } = answer[made];
+    assert.deepEqual(other, {}, `${made}: every stream gives its bytes whole or fails with EMFILE: ${stdout}`);
+    assert.ok(whole >= answer.fs.whole, `${made}: ${whole} whole, against ${answer.fs.whole} of fs.createReadStream`);
+  }
+  assert.equal(answer.descriptorsFlat, true);
 });

@@ -6,7 +6,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
 const h = require('./helpers');
 
 const { signer } = h;
@@ -121,21 +120,10 @@ test('view, createReadStream and respond are not among the module keys, which st
   assert.equal(typeof signer.promises.view, 'function');
 });
 
-const HAS_FLOCK = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0;
-
-async function holdLock(file, kind, seconds) {
-  const holder = spawn('flock', ['--no-fork', kind, file, '-c', `echo held; exec sleep ${seconds}`]);
-  await new Promise((resolve, reject) => {
-    holder.stdout.once('data', resolve);
-    holder.once('error', reject);
-  });
-  return holder;
-}
-
-test('view takes the writers\' lock shared: beside other readers at once, after a writer', { skip: !HAS_FLOCK && 'needs flock(1)' }, async () => {
+test('view takes the writers\' lock shared: beside other readers at once, after a writer', { skip: h.FLOCK_SKIP }, async () => {
   const file = h.writeFile(h.scratchDir(), 'held', LOCKED);
   const expected = { state: 'locked', size: 300, start: CONTENT.subarray(0, 48), id_user: 7, id_video: 9 };
-  const reader = await holdLock(file, '-s', 30);
+  const reader = await h.holdLock(file, '-s', 30);
   try {
     checkAnswer(settle(() => signer.view(file)), expected, file, 'beside a shared holder');
     const run = await h.runScript(`try { signer.unsign(${JSON.stringify(file)}); } catch (e) { process.stdout.write(e.code); }`);
@@ -143,7 +131,7 @@ test('view takes the writers\' lock shared: beside other readers at once, after 
   } finally {
     reader.kill();
   }
-  const writer = await holdLock(file, '-x', 30);
+  const writer = await h.holdLock(file, '-x', 30);
   try {
     const message = `KelvoSigner-->view >> Can't open file: ${file} - ERROR: Resource temporarily unavailable`;
     // Both wait at once: the promise's own wait runs out while the sync call blocks.
@@ -154,7 +142,7 @@ test('view takes the writers\' lock shared: beside other readers at once, after 
     writer.kill();
   }
   // A writer that lets go during the wait lets view through.
-  const brief = await holdLock(file, '-x', 0.3);
+  const brief = await h.holdLock(file, '-x', 0.3);
   checkAnswer(await signer.promises.view(file).then((value) => ({ value })), expected, file, 'after a brief writer');
   brief.kill();
 });
