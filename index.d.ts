@@ -33,7 +33,8 @@ export interface WeeIds {
  *   header at the start (a locked WEE that was appended to); nothing was written.
  * - `"ERR_WEE_CHANGED"`: `resign`, `unsign` or `view` found the first 48 bytes to be
  *   neither the saved start nor a locked start (another program rewrote
- *   them); nothing was written.
+ *   them, or two writes in a row were cut short); nothing was written.
+ *   {@link repair} puts the saved start back, when that is what is wanted.
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
  *   `resign` or `unsign` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
@@ -203,6 +204,41 @@ export type View = PlainView | WeeView;
  *   the lock for about two seconds, or an errno code.
  */
 export function view(path: string): View;
+
+/** What {@link repair} answers: what it found at the start, and what it wrote over. */
+export interface Repair {
+  /**
+   * The state the first 48 bytes were in: `"changed"` (they matched
+   * nothing), `"locked"` (opened as `unsign` opens) or `"open"` (left as they
+   * were).
+   */
+  was: 'open' | 'locked' | 'changed';
+  /** The bytes that the saved start replaced: all 48, or none for `"open"`. */
+  replaced: Buffer;
+}
+
+/**
+ * Writes a WEE's saved start back over its first 48 bytes, whatever they are:
+ * the way back for a `"changed"` WEE, which `resign` and `unsign` refuse (two
+ * writes in a row cut short by a crash leave such a start; so does another
+ * program that rewrote it). Calling it is the ask: the bytes it writes over
+ * are reported, not kept. A locked WEE is opened; an open one is left as it
+ * is. Once it returns, the file is an open WEE on the disk (flushed). It
+ * takes turns with `sign`, `resign` and `unsign` as they do with each other.
+ * Not among the module's enumerable keys.
+ *
+ * A write or flush that fails throws without the replaced bytes: to keep
+ * them whatever happens, read the first 48 bytes first (the command line's
+ * `signer repair --save FILE` does).
+ *
+ * @returns a new object each call, its keys in the order `was`, `replaced`.
+ * @throws {SignerError} `ERR_NOT_WEE` for a file without a trailer,
+ *   `ERR_WEE_TOO_SHORT` for a WEE under 144 bytes, `ERR_WEE_GREW` (or
+ *   `ERR_WEE_CHANGED`) when another program made the file longer (or shorter)
+ *   before the write, nothing written; `EAGAIN` (syscall `"flock"`) when
+ *   another process held the lock for about two seconds, or an errno code.
+ */
+export function repair(path: string): Repair;
 
 /** The options of {@link createReadStream}, as `fs.createReadStream` means them. */
 export interface ViewStreamOptions {
