@@ -36,7 +36,7 @@ export interface WeeIds {
  *   them, or two writes in a row were cut short); nothing was written.
  *   {@link repair} puts the saved start back, when that is what is wanted.
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
- *   `resign` or `unsign` held it; the call wrote nothing more, and the other
+ *   `resign`, `unsign` or `repair` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
  *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
@@ -135,8 +135,9 @@ export function getIds(path: string): WeeIds;
  *   the front of one block and the back of the other (a lock or an open
  *   whose write stopped part-way); `unsign` puts the saved start back.
  * - `"changed"`: a WEE whose first 48 bytes are none of these (another
- *   program rewrote them, or the magic is there by chance); `resign` and
- *   `unsign` refuse it (`ERR_WEE_CHANGED`).
+ *   program rewrote them, two writes were cut short in a row, or the magic
+ *   is there by chance); `resign` and `unsign` refuse it (`ERR_WEE_CHANGED`),
+ *   and {@link repair} writes the saved start back over it.
  *
  * A WEE under 144 bytes is told the same way; `resign` and `unsign` refuse it
  * all the same (`ERR_WEE_TOO_SHORT`).
