@@ -39,7 +39,7 @@ export interface WeeIds {
  *   `resign`, `unsign` or `repair` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
- *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
+ *   for about two seconds (`sign`, `resign`, `unsign` and `repair` take turns on a
  *   file; those of one process never fail so with each other).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
  *   file could not be opened, read or written; `errno`, `syscall` and `path`

@@ -107,7 +107,7 @@ void fieldValues(napi_env env, const wee::Found& found, bool bytesAsText, napi_v
   }
 }
 
-// Whether the host has Node's Buffer as a global, for makers of answers with a start.
+// Whether the host has Node's Buffer as a global, for makers of answers with bytes.
 bool hasGlobalBuffer(napi_env env) {
   napi_value global = nullptr;
   napi_value buffer = nullptr;
