@@ -38,8 +38,8 @@ const CASES = [
   ['a WEE under 144 bytes', (() => { const short = h.pattern(143); short.write('Z0B', 143 - h.TRAILER, 'latin1'); return short; })(), 'ERR_WEE_TOO_SHORT'],
 ];
 
-// What a file repaired from `bytes` must be: its own start, its trailer kept.
-// For the magic found by chance, there is no saved start to expect.
+// What a file repaired from `bytes` must be: the saved start its trailer
+// holds, unscrambled, over its first 48 bytes, every other byte kept.
 const repairedOf = (bytes) => withStart(bytes, h.scramble(bytes.subarray(bytes.length - h.BLOCK)));
 
 test('repair: each state, through both APIs, and the bytes it leaves', async (t) => {
