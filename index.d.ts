@@ -33,16 +33,17 @@ export interface WeeIds {
  *   header at the start (a locked WEE that was appended to); nothing was written.
  * - `"ERR_WEE_CHANGED"`: `resign`, `unsign` or `view` found the first 48 bytes to be
  *   neither the saved start nor a locked start (another program rewrote
- *   them); nothing was written.
+ *   them, or two writes in a row were cut short); nothing was written.
+ *   {@link repair} puts the saved start back, when that is what is wanted.
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
- *   `resign` or `unsign` held it; the call wrote nothing more, and the other
+ *   `resign`, `unsign` or `repair` held it; the call wrote nothing more, and the other
  *   program's bytes are as it wrote them.
  * - `"ERR_WEE_TOO_MANY_PATHS"`, `"ERR_WEE_PATHS_TOO_LONG"`,
  *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more than
  *   1,048,576 entries, more than 256 MiB of paths, or an array with a hole;
  *   these three reject as a `RangeError`, not a `TypeError`.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
- *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
+ *   for about two seconds (`sign`, `resign`, `unsign` and `repair` take turns on a
  *   file; those of one process never fail so with each other).
  * - an errno name (`"ENOENT"`, `"EACCES"`, `"EISDIR"`, `"EFBIG"`, ...): the
  *   file could not be opened, read or written; `errno`, `syscall` and `path`
@@ -141,8 +142,9 @@ export function getIds(path: string): WeeIds;
  *   the front of one block and the back of the other (a lock or an open
  *   whose write stopped part-way); `unsign` puts the saved start back.
  * - `"changed"`: a WEE whose first 48 bytes are none of these (another
- *   program rewrote them, or the magic is there by chance); `resign` and
- *   `unsign` refuse it (`ERR_WEE_CHANGED`).
+ *   program rewrote them, two writes were cut short in a row, or the magic
+ *   is there by chance); `resign` and `unsign` refuse it (`ERR_WEE_CHANGED`),
+ *   and {@link repair} writes the saved start back over it.
  *
  * A WEE under 144 bytes is told the same way; `resign` and `unsign` refuse it
  * all the same (`ERR_WEE_TOO_SHORT`).
@@ -210,6 +212,41 @@ export type View = PlainView | WeeView;
  *   the lock for about two seconds, or an errno code.
  */
 export function view(path: string): View;
+
+/** What {@link repair} answers: what it found at the start, and what it wrote over. */
+export interface Repair {
+  /**
+   * The state the first 48 bytes were in: `"changed"` (they matched
+   * nothing), `"locked"` (opened as `unsign` opens) or `"open"` (left as they
+   * were).
+   */
+  was: 'open' | 'locked' | 'changed';
+  /** The bytes that the saved start replaced: all 48, or none for `"open"`. */
+  replaced: Buffer;
+}
+
+/**
+ * Writes a WEE's saved start back over its first 48 bytes, whatever they are:
+ * the way back for a `"changed"` WEE, which `resign` and `unsign` refuse (two
+ * writes in a row cut short by a crash leave such a start; so does another
+ * program that rewrote it). Calling it is the ask: the bytes it writes over
+ * are reported, not kept. A locked WEE is opened; an open one is left as it
+ * is. Once it returns, the file is an open WEE on the disk (flushed). It
+ * takes turns with `sign`, `resign` and `unsign` as they do with each other.
+ * Not among the module's enumerable keys.
+ *
+ * A write or flush that fails throws without the replaced bytes: to keep
+ * them whatever happens, read the first 48 bytes first (the command line's
+ * `signer repair --save FILE` does).
+ *
+ * @returns a new object each call, its keys in the order `was`, `replaced`.
+ * @throws {SignerError} `ERR_NOT_WEE` for a file without a trailer,
+ *   `ERR_WEE_TOO_SHORT` for a WEE under 144 bytes, `ERR_WEE_GREW` (or
+ *   `ERR_WEE_CHANGED`) when another program made the file longer (or shorter)
+ *   before the write, nothing written; `EAGAIN` (syscall `"flock"`) when
+ *   another process held the lock for about two seconds, or an errno code.
+ */
+export function repair(path: string): Repair;
 
 /** The options of {@link createReadStream}, as `fs.createReadStream` means them. */
 export interface ViewStreamOptions {

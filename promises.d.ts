@@ -13,7 +13,7 @@
  * and uses no timer of the host's. Calls on different files run at once, as
  * many as the pool has threads (`UV_THREADPOOL_SIZE`, 4 by default).
  */
-import type { Inspection, SignerError, View, WeeIds } from './index';
+import type { Inspection, Repair, SignerError, View, WeeIds } from './index';
 
 /** @see {@link import('./index').sign} */
 export function sign(path: string, idUser: number, idVideo: number, text: string): Promise<string | undefined>;
@@ -35,6 +35,9 @@ export function inspect(path: string): Promise<Inspection>;
 
 /** @see {@link import('./index').view} */
 export function view(path: string): Promise<View>;
+
+/** @see {@link import('./index').repair} */
+export function repair(path: string): Promise<Repair>;
 
 /**
  * {@link inspect} for every path of `paths`, in one call: the paths are spread

@@ -254,6 +254,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = withStart(before, scrambled(before, length - (lock ? kTrailer : kBlock)));
         if (!lock && signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);
       }
+    } else if (name == "repair") {
+      // Writes the saved start over any start of a WEE it may lock, and
+      // tells what was there; an open WEE it leaves alone.
+      const Failure refused = lockFailure(before);
+      EXPECT(outcome.failure == (refused == Failure::Changed ? Failure::None : refused));
+      if (!outcome.failed()) {
+        const wee::WeeState state = stateOf(before);
+        const bool wrote = state != wee::WeeState::Open;
+        EXPECT(found.fields == (wee::kWasField | wee::kReplacedField) && found.state == state);
+        EXPECT(found.replacedLength == (wrote ? kBlock : 0));
+        EXPECT(std::equal(found.replaced.begin(), found.replaced.begin() + found.replacedLength, before.begin()));
+        expected = withStart(before, scrambled(before, length - kBlock));
+        if (signedStart) EXPECT(Bytes(expected.begin(), expected.begin() + kBlock) == *signedStart);
+      }
     } else {
       std::fprintf(stderr, "no model of what %s may do\n", op.name);
       std::abort();

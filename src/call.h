@@ -17,7 +17,7 @@ struct Scheduler;
 struct Batches;
 
 // Every set of fields an answer may hold (wee::Field).
-constexpr std::size_t kFieldSets = 1u << 4;
+constexpr std::size_t kFieldSets = 1u << 6;
 
 // What each environment (the main thread, each worker) keeps.
 struct Environment {
@@ -57,7 +57,7 @@ constexpr bool answersPath(const wee::Operation& op) { return op.answer == wee::
 
 // The names of a set of fields (wee::Field), in the order an answer gives
 // them, and how many.
-constexpr std::size_t kMostFieldValues = 5;
+constexpr std::size_t kMostFieldValues = 7;
 std::size_t fieldNames(unsigned fields, const char** names);
 
 // An answer of named fields, made the way the functions make theirs.

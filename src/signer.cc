@@ -67,34 +67,47 @@ std::size_t fieldNames(unsigned fields, const char** names) {
     names[count++] = "id_user";
     names[count++] = "id_video";
   }
+  if (fields & wee::kWasField) names[count++] = "was";
+  if (fields & wee::kReplacedField) names[count++] = "replaced";
   return count;
 }
 
 namespace {
 
-// The values of what a job found, in the order of fieldNames. The start
-// is a Buffer copy of its own, or, for a maker, its bytes as a Latin-1
-// string that the maker turns into a Buffer: a tenth of the cost.
-void fieldValues(napi_env env, const wee::Found& found, bool startAsText, napi_value* values) {
+// The fields whose value is a Buffer.
+constexpr unsigned kBufferFields = wee::kStartField | wee::kReplacedField;
+
+// A Buffer copy of `length` bytes of its own, or, for a maker, the bytes
+// as a Latin-1 string that the maker turns into a Buffer: a tenth of the cost.
+napi_value bytesValue(napi_env env, const wee::Block& block, std::size_t length, bool asText) {
+  const auto* bytes = reinterpret_cast<const char*>(block.data());
+  napi_value value = nullptr;
+  if (asText) {
+    napi_create_string_latin1(env, bytes, length, &value);
+  } else {
+    napi_create_buffer_copy(env, length, bytes, nullptr, &value);
+  }
+  return value;
+}
+
+// The values of what a job found, in the order of fieldNames.
+void fieldValues(napi_env env, const wee::Found& found, bool bytesAsText, napi_value* values) {
   std::size_t count = 0;
   if (found.fields & wee::kStateField) values[count++] = shortString(env, wee::stateName(found.state));
   if (found.fields & wee::kSizeField) napi_create_int64(env, found.size, &values[count++]);
   // The trailer it came from, and so the key, stays here.
-  if (found.fields & wee::kStartField) {
-    const auto* bytes = reinterpret_cast<const char*>(found.start.data());
-    if (startAsText) {
-      napi_create_string_latin1(env, bytes, found.startLength, &values[count++]);
-    } else {
-      napi_create_buffer_copy(env, found.startLength, bytes, nullptr, &values[count++]);
-    }
-  }
+  if (found.fields & wee::kStartField) values[count++] = bytesValue(env, found.start, found.startLength, bytesAsText);
   if (found.fields & wee::kIdsField) {
     napi_create_uint32(env, found.ids.id_user, &values[count++]);
     napi_create_uint32(env, found.ids.id_video, &values[count++]);
   }
+  if (found.fields & wee::kWasField) values[count++] = shortString(env, wee::stateName(found.state));
+  if (found.fields & wee::kReplacedField) {
+    values[count++] = bytesValue(env, found.replaced, found.replacedLength, bytesAsText);
+  }
 }
 
-// Whether the host has Node's Buffer as a global, for makers of answers with a start.
+// Whether the host has Node's Buffer as a global, for makers of answers with bytes.
 bool hasGlobalBuffer(napi_env env) {
   napi_value global = nullptr;
   napi_value buffer = nullptr;
@@ -116,7 +129,7 @@ napi_value makerOf(napi_env env, Environment& environment, unsigned fields) {
     return maker;
   }
   if (!environment.compilesScripts) return nullptr;  // spares the look for Buffer below
-  if ((fields & wee::kStartField) && !hasGlobalBuffer(env)) return nullptr;
+  if ((fields & kBufferFields) && !hasGlobalBuffer(env)) return nullptr;
   const char* names[kMostFieldValues] = {};
   const std::size_t count = fieldNames(fields, names);
   std::string list;
@@ -124,7 +137,8 @@ napi_value makerOf(napi_env env, Environment& environment, unsigned fields) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = names[i];
     list.append(i ? ", " : "").append(name);
-    entries.append(i ? ", " : "").append(name == "start" ? "start: Buffer.from(start, 'latin1')" : name);
+    const bool bytes = name == "start" || name == "replaced";
+    entries.append(i ? ", " : "").append(bytes ? name + ": Buffer.from(" + name + ", 'latin1')" : name);
   }
   const std::string source = "(function answer(" + list + ") { return { " + entries + " }; })";
   if (!runScript(env, source, &maker)) return nullptr;

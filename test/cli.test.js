@@ -27,7 +27,7 @@ test('invocations: exit status, stdout and stderr', () => {
   fs.mkdirSync(path.join(dir, 'empty'));
   fs.mkdirSync(path.join(dir, 'nested', 'deeper'), { recursive: true });
   h.writeFile(dir, 'nested/deeper/x.mp4', h.pattern(100));
-  const CHANGED = 'changed.mp4: its start has been changed since it was signed (by another program, or a crash); left as it is (ERR_WEE_CHANGED)';
+  const CHANGED = 'changed.mp4: its start has been changed since it was signed (by another program, or a crash); left as it is: signer repair FILE puts back the start it was signed with (ERR_WEE_CHANGED)';
   const cases = [
     [['info', 'clip.mp4', 'locked.mp4', 'plain.mp4', 'appended.mp4', 'changed.mp4'], { status: 0, stdout: out('clip.mp4: open, id_user 7, id_video 9', 'locked.mp4: locked, id_user 1, id_video 2', 'plain.mp4: plain', 'appended.mp4: plain (start is a locked header)', 'changed.mp4: changed, id_user 7, id_video 9'), stderr: out('signer: 1 open, 1 locked, 1 changed, 2 plain') }],
     // One file: its line is its own summary.
@@ -51,8 +51,8 @@ test('invocations: exit status, stdout and stderr', () => {
     [['sign', 'clip.mp4', '1', '4294967296'], USAGE("ID_VIDEO must be an integer from 0 to 4294967295, not '4294967296': give a whole number without a sign")],
     [['sign', 'clip.mp4', '1'], USAGE('sign needs FILE ID_USER ID_VIDEO: for example signer sign clip.mp4 7 9')],
     [[], USAGE('a command is needed: for example signer info clip.mp4')],
-    [['frobnicate'], USAGE("unknown command 'frobnicate': the commands are info, sign, lock, unlock, cat and help")],
-    [['help', 'frobnicate'], USAGE("unknown command 'frobnicate': the commands are info, sign, lock, unlock, cat and help")],
+    [['frobnicate'], USAGE("unknown command 'frobnicate': the commands are info, sign, lock, unlock, cat, repair and help")],
+    [['help', 'frobnicate'], USAGE("unknown command 'frobnicate': the commands are info, sign, lock, unlock, cat, repair and help")],
     [['info'], USAGE('info needs at least one PATH: for example signer info clip.mp4')],
     [['info', '--bogus', 'clip.mp4'], USAGE("unknown option '--bogus': the options are listed under Options")],
     [['info', '--from', 'list', 'clip.mp4'], USAGE('--from does not go with info: it goes with sign')],
@@ -64,7 +64,7 @@ test('invocations: exit status, stdout and stderr', () => {
     // A changed WEE is no "already signed", whatever the ids.
     [['sign', 'changed.mp4', '7', '9'], { status: 1, stdout: '', stderr: out(CHANGED) }],
     [['sign', 'changed.mp4', '1', '2'], { status: 1, stdout: '', stderr: out(CHANGED) }],
-    [['sign', '--ndjson', 'changed.mp4', '7', '9'], { status: 1, stdout: out('{"file":"changed.mp4","id_user":7,"id_video":9,"ok":false,"error":{"code":"ERR_WEE_CHANGED","message":"its start has been changed since it was signed (by another program, or a crash); left as it is"}}'), stderr: '' }],
+    [['sign', '--ndjson', 'changed.mp4', '7', '9'], { status: 1, stdout: out('{"file":"changed.mp4","id_user":7,"id_video":9,"ok":false,"error":{"code":"ERR_WEE_CHANGED","message":"its start has been changed since it was signed (by another program, or a crash); left as it is: signer repair FILE puts back the start it was signed with"}}'), stderr: '' }],
     [['sign', '--dry-run', 'plain.mp4', '1', '2'], { status: 0, stdout: out('plain.mp4: would sign'), stderr: '' }],
     [['sign', '--dry-run', '--json', 'clip.mp4', '7', '9'], { status: 0, stdout: out('[{"file":"clip.mp4","signed":false,"id_user":7,"id_video":9,"ok":true}]'), stderr: '' }],
     // --quiet: the failures only, in any output form.
@@ -97,6 +97,73 @@ test('invocations: exit status, stdout and stderr', () => {
     for (const line of run.stdout.split('\n')) assert.ok(line.length <= 100, `${args.join(' ')}: within 100 columns: ${line}`);
   }
   assert.match(cli(['help', 'sign']).stdout, /--from LIST/);
+});
+
+// A changed WEE put back by the command line: the bytes it replaced shown
+// as hex, or kept in a new --save file; the file open with its own start.
+test('repair prints the bytes it replaced, or saves them first, and leaves the file open', () => {
+  const dir = library();
+  const content = h.pattern(500);
+  const changed = h.signedByHand(content, 7, 9);
+  changed.fill(0xab, 0, 10);
+  const lost = changed.subarray(0, 48).toString('hex');
+  for (const name of ['a.mp4', 'b.mp4', 'c.mp4']) h.writeFile(dir, name, changed);
+  h.writeFile(dir, 'taken.start', Buffer.from('kept'));
+  const cases = [
+    [['repair', 'a.mp4'], { status: 0, stdout: out(`a.mp4: repaired (it was changed), replaced ${lost}`), stderr: '' }],
+    [['repair', '--save', 'b.start', 'b.mp4'], { status: 0, stdout: out('b.mp4: repaired (it was changed), the 48 bytes replaced are in b.start'), stderr: '' }],
+    [['repair', '--ndjson', 'c.mp4'], { status: 0, stdout: out(`{"file":"c.mp4","was":"changed","state":"open","replaced":"${lost}","ok":true}`), stderr: '' }],
+    [['repair', 'locked.mp4'], { status: 0, stdout: out(`locked.mp4: unlocked (it was locked), replaced ${h.lockedByHand(content, 1, 2).subarray(0, 48).toString('hex')}`), stderr: '' }],
+    // Nothing replaced: no --save file is left.
+    [['repair', '--save', 'clip.start', 'clip.mp4'], { status: 0, stdout: out('clip.mp4: already open, nothing replaced'), stderr: '' }],
+    [['repair', '--save', 'plain.start', 'plain.mp4'], { status: 1, stdout: '', stderr: out('plain.mp4: not signed (ERR_NOT_WEE)') }],
+    [['repair', '--save', 'taken.start', 'a.mp4'], { status: 1, stdout: '', stderr: out('a.mp4: the --save file exists already; give a new one, so that no saved bytes are written over (ERR_SAVE_EXISTS)') }],
+    [['repair', 'missing.mp4'], { status: 1, stdout: '', stderr: out('missing.mp4: no such file (ENOENT)') }],
+    [['repair'], USAGE('repair needs one FILE: for example signer repair --save clip.start clip.mp4')],
+    [['repair', 'a.mp4', 'b.mp4'], USAGE('repair needs one FILE: for example signer repair --save clip.start clip.mp4')],
+    [['repair', '--save', 'a.mp4'], USAGE('repair needs one FILE: for example signer repair --save clip.start clip.mp4')],
+    [['lock', '--save', 'x', 'clip.mp4'], USAGE('--save does not go with lock: it goes with repair')],
+  ];
+  for (const [args, expected] of cases) assert.deepEqual(cli(args, { cwd: dir }), expected, args.join(' '));
+  for (const name of ['a.mp4', 'b.mp4', 'c.mp4', 'locked.mp4', 'clip.mp4']) {
+    assert.deepEqual(fs.readFileSync(path.join(dir, name)), h.signedByHand(content, ...(name === 'locked.mp4' ? [1, 2] : [7, 9])), name);
+  }
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'b.start')), changed.subarray(0, 48));
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'taken.start')), Buffer.from('kept'));
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'plain.mp4')), content);
+  for (const name of ['clip.start', 'plain.start']) assert.equal(fs.existsSync(path.join(dir, name)), false, name);
+  // The hex turns back into the bytes.
+  assert.deepEqual(Buffer.from(lost, 'hex'), changed.subarray(0, 48));
+});
+
+const HAS_FLOCK = process.platform === 'linux' && spawnSync('flock', ['--version']).status === 0;
+
+// A promise that fails, never hangs, when `promise` takes longer than `ms`.
+const within = (promise, ms, what) =>
+  Promise.race([promise, new Promise((resolve, reject) => setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms).unref())]);
+
+// The bytes are kept before the repair, not after: while another program
+// holds the file's lock, the repair waits with SAVE already written and the
+// file untouched; let go, it repairs.
+test('repair --save writes the bytes it will replace before it writes the file', { skip: !HAS_FLOCK && 'needs flock(1)' }, async (t) => {
+  const dir = h.scratchDir();
+  const changed = h.signedByHand(h.pattern(500), 7, 9);
+  changed.fill(0xcd, 20, 30);
+  const file = h.writeFile(dir, 'held.mp4', changed);
+  const save = path.join(dir, 'held.start');
+  const holder = spawn('flock', ['--no-fork', '-x', file, '-c', 'echo held; exec sleep 30']);
+  t.after(() => holder.kill());
+  await within(new Promise((resolve) => holder.stdout.once('data', resolve)), 10_000, 'flock holding the lock');
+  const repair = spawn(process.execPath, [CLI, 'repair', '--save', save, file], { stdio: 'ignore' });
+  t.after(() => repair.kill());
+  const closed = new Promise((resolve) => repair.once('close', resolve));
+  await within((async () => { while (!fs.existsSync(save) || fs.statSync(save).size < 48) await new Promise((r) => setTimeout(r, 5)); })(), 10_000, 'the --save file');
+  assert.deepEqual(fs.readFileSync(save), changed.subarray(0, 48));
+  assert.deepEqual(fs.readFileSync(file), changed, 'not written before its lock');
+  holder.kill();
+  assert.equal(await within(closed, 10_000, 'the repair'), 0);
+  assert.deepEqual(fs.readFileSync(file), h.signedByHand(h.pattern(500), 7, 9));
+  assert.deepEqual(fs.readFileSync(save), changed.subarray(0, 48));
 });
 
 test('lock and unlock whole folders, recursively, by extension', () => {

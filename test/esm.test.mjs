@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import signer, { sign, unsign, isWee, resign, getIds, inspect, view, createReadStream, respond } from 'kelvo-signer';
+import signer, { sign, unsign, isWee, resign, getIds, inspect, view, repair, createReadStream, respond } from 'kelvo-signer';
 import * as promises from 'kelvo-signer/promises';
 
 const require = createRequire(import.meta.url);
@@ -31,4 +31,14 @@ test('the playback functions come by name too', async () => {
   const chunks = [];
   for await (const chunk of body) chunks.push(chunk);
   assert.deepEqual(Buffer.concat(chunks), content.subarray(0, 100));
+});
+
+test('repair comes by name, from both entries', async () => {
+  assert.equal(repair, h.signer.repair);
+  assert.equal(promises.repair, h.signer.promises.repair);
+  const content = h.pattern(300);
+  const changed = h.signedByHand(content, 7, 9).fill(0xee, 0, 48);
+  const file = h.writeFile(h.scratchDir(), 'clip', changed);
+  assert.deepEqual(await promises.repair(file), { was: 'changed', replaced: changed.subarray(0, 48) });
+  assert.deepEqual(repair(file), { was: 'open', replaced: Buffer.alloc(0) });
 });

@@ -45,6 +45,9 @@ const actionOf = (operation, call, index) => (call === 'fstat' && index > operat
 const PLAIN = h.pattern(300, 11);
 const OPEN = h.signedByHand(PLAIN, 7, 9);
 const LOCKED = h.lockedByHand(PLAIN, 7, 9);
+// Its start rewritten by another program: what repair is for.
+const CHANGED = Buffer.concat([Buffer.alloc(h.BLOCK, 0xee), OPEN.subarray(h.BLOCK)]);
+const bufferJson = (bytes) => ({ type: 'Buffer', data: [...bytes] });
 
 // Each operation: the file it starts from, what it answers and leaves on
 // success, whether it writes, and its calls on the file in order.
@@ -73,6 +76,13 @@ const OPERATIONS = [
   // Found locked already, it is flushed all the same: that lock may still be unwritten.
   { op: 'resign', label: 'resign on a locked WEE', from: LOCKED, value: null, to: LOCKED, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'close'] },
   { op: 'unsign', from: LOCKED, value: 'PATH', to: OPEN, writes: true, writtenAfter: 7, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fstat', 'pwrite', 'close'] },
+  // As unsign, over any start, then flushed: a repair reported is a repair kept.
+  {
+    op: 'repair', from: CHANGED, value: { was: 'changed', replaced: bufferJson(CHANGED.subarray(0, h.BLOCK)) }, to: OPEN, writes: true, writtenAfter: 7,
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fstat', 'pwrite', 'fdatasync', 'close'],
+  },
+  // Found open, it is flushed all the same: the open that wrote it may not have been.
+  { op: 'repair', label: 'repair on an open WEE', from: OPEN, value: { was: 'open', replaced: bufferJson([]) }, to: OPEN, writes: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'fdatasync', 'close'] },
 ];
 
 // What an operation answers and leaves when it succeeds.
@@ -176,7 +186,7 @@ function runUnderFaults(file, cases) {
     const file = ${JSON.stringify(file)};
     const calls = { isWee: (api) => api.isWee(file), getIds: (api) => api.getIds(file), inspect: (api) => api.inspect(file),
                     sign: (api) => api.sign(file, 7, 9, ''),
-                    resign: (api) => api.resign(file), unsign: (api) => api.unsign(file) };
+                    resign: (api) => api.resign(file), unsign: (api) => api.unsign(file), repair: (api) => api.repair(file) };
     const descriptors = () => fs.readdirSync('/proc/self/fd').length;
     const cases = JSON.parse(fs.readFileSync(0, 'utf8'));
     (async () => {
@@ -241,6 +251,8 @@ test('an interrupted call is retried a bounded number of times, then fails with 
   for (const operation of OPERATIONS) {
     for (const call of new Set(operation.calls)) {
       if (call === 'close') continue; // never retried (the sweep)
+      // A call first made after the write (repair's flush) fails with the write made.
+      const after = operation.calls.indexOf(call) > (operation.writtenAfter ?? Infinity) ? operation.to : operation.from;
       for (const { label, nth, fails, promise } of runs) {
         cases.push({
           name: `${operation.label ?? operation.op}: ${call} interrupted ${label}`,
@@ -248,7 +260,7 @@ test('an interrupted call is retried a bounded number of times, then fails with 
           from: operation.from,
           faults: `${call}:${nth}:EINTR`,
           promise,
-          ...(fails ? failed(operation, file, ACTION[call], 'EINTR', SYSCALL[call]) : succeeded(operation, file)),
+          ...(fails ? failed(operation, file, ACTION[call], 'EINTR', SYSCALL[call], after) : succeeded(operation, file)),
         });
       }
     }
@@ -354,6 +366,7 @@ test('a writer refuses a file that another program grew meanwhile, and keeps its
     { name: 'sign, between its check and the magic', op: 'sign', from: PLAIN, delay: 'fcntl:1', after: [OPEN, theirs] },
     { name: 'resign, before its write', op: 'resign', from: OPEN, delay: 'fdatasync:1', after: [OPEN, theirs] },
     { name: 'unsign, before its write', op: 'unsign', from: LOCKED, delay: 'pread:2', after: [LOCKED, theirs] },
+    { name: 'repair, before its write', op: 'repair', from: CHANGED, delay: 'pread:2', after: [CHANGED, theirs] },
   ];
   for (const { name, op, from, delay, after } of cases) {
     const file = h.writeFile(dir, op, from);

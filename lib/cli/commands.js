@@ -7,6 +7,7 @@
 // answering such a result or an Error for each of many in one go.
 
 const fs = require('node:fs');
+const path = require('node:path');
 // ../entries is loaded only by what needs it (sign, the usage): info runs
 // without it, each module loaded costing every run.
 const entries = () => require('../entries');
@@ -114,6 +115,85 @@ function catSource(args) {
   return entrySource({ file: args[0] });
 }
 
+// Opened without waiting for a writer, as the library opens: a FIFO must not hang the run.
+const READ_NOW = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
+
+// The first 48 bytes of `file`, or fewer for a shorter one; null for what
+// is no regular file, which repair refuses.
+function readStart(file) {
+  const descriptor = fs.openSync(file, READ_NOW);
+  try {
+    if (!fs.fstatSync(descriptor).isFile()) return null;
+    const start = Buffer.alloc(48);
+    return start.subarray(0, fs.readSync(descriptor, start, 0, start.length, 0));
+  } finally {
+    fs.closeSync(descriptor);
+  }
+}
+
+// `bytes` in `save` and on the disk, its name too where the system lets a
+// folder be flushed. `create`: a new file only, never one that holds
+// another repair's bytes.
+function keepBytes(save, bytes, create) {
+  let descriptor;
+  try {
+    descriptor = fs.openSync(save, create ? 'wx' : 'r+');
+  } catch (error) {
+    if (error.code === 'EEXIST') throw failure('ERR_SAVE_EXISTS', WORDS.ERR_SAVE_EXISTS, { save });
+    throw error;
+  }
+  try {
+    fs.writeSync(descriptor, bytes, 0, bytes.length, 0);
+    fs.ftruncateSync(descriptor, bytes.length);
+    fs.fsyncSync(descriptor);
+  } finally {
+    fs.closeSync(descriptor);
+  }
+  if (create && process.platform !== 'win32') {
+    const folder = fs.openSync(path.dirname(path.resolve(save)), 'r');
+    try {
+      fs.fsyncSync(folder);
+    } finally {
+      fs.closeSync(folder);
+    }
+  }
+}
+
+const REPAIRED = { changed: 'repaired', locked: 'unlocked', open: 'already open' };
+
+// repair, the bytes it replaces kept first in the --save file when there
+// is one: those the file has when it is read here, then what repair says
+// it replaced, should the start have changed in between. Nothing replaced
+// (an open WEE), or a failure that wrote nothing (anything but a write's),
+// leaves no --save file behind.
+async function repair(signer, { file }, options) {
+  const before = options.save === undefined ? null : readStart(file);
+  const save = before && options.save;
+  if (save) keepBytes(save, before, true);
+  let found;
+  try {
+    found = await signer.promises.repair(file);
+  } catch (error) {
+    if (save && !/ >> Can't write file: /.test(error.message)) fs.rmSync(save, { force: true });
+    throw error;
+  }
+  const { was, replaced } = found;
+  const saved = save && replaced.length > 0;
+  if (save && !saved) fs.rmSync(save, { force: true });
+  else if (saved && !replaced.equals(before)) keepBytes(save, replaced, false);
+  const outcome = REPAIRED[was];
+  const hex = replaced.toString('hex');
+  const object = { file, was, state: 'open', replaced: hex, ...(saved && { saved: save }) };
+  const told = !replaced.length ? 'nothing replaced' : saved ? `the 48 bytes replaced are in ${save}` : `replaced ${hex}`;
+  const why = was === 'open' ? '' : ` (it was ${was})`;
+  return { outcome, object, line: `${file}: ${outcome}${why}, ${told}` };
+}
+
+function repairSource(args) {
+  if (args.length !== 1) throw new UsageError('repair needs one FILE', 'for example signer repair --save clip.start clip.mp4');
+  return entrySource({ file: args[0] });
+}
+
 const COMMANDS = {
   info: {
     usage: [`signer info ${PATHS_USAGE}`],
@@ -179,6 +259,18 @@ const COMMANDS = {
     quiet: true,
     source: catSource,
     call: cat,
+  },
+  repair: {
+    usage: ['signer repair [--save SAVE] [--json | --ndjson] [-q] [--verbose] [--] FILE'],
+    about: [
+      'put back the first 48 bytes FILE was signed with, whatever they are now: for a changed',
+      'file, which lock and unlock refuse (a locked one is unlocked); prints the bytes replaced',
+      'as hex, or writes them to SAVE, a new file, before the repair',
+    ],
+    options: ['save', 'json', 'ndjson', 'quiet', 'verbose'],
+    outcomes: ['repaired', 'unlocked', 'already open'],
+    source: repairSource,
+    call: repair,
   },
   help: { usage: ['signer help [COMMAND]'], about: ["this text, or a command's"], options: [] },
 };

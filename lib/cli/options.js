@@ -16,6 +16,7 @@ const OPTIONS = {
   '--from': { key: 'from', value: 'a list file, or - for stdin' },
   '--from0': { key: 'from0', value: 'a list file, or - for stdin' },
   '--dry-run': { key: 'dryRun' },
+  '--save': { key: 'save', value: 'a new file for the bytes repair replaces' },
   '--json': { key: 'json' },
   '--ndjson': { key: 'ndjson' },
   '--quiet': { key: 'quiet' },
@@ -33,6 +34,7 @@ const OPTION_HELP = `Options:
   --ext LIST       only files found in folders with these extensions, e.g. mp4,mkv
   --jobs N         files worked on at once, 1 to 1024 (default ${DEFAULT_JOBS})
   --dry-run        sign: check every entry and file (state, size, write access), write nothing
+  --save FILE      repair: write the bytes replaced to FILE, a new file, before the repair
   --json           one JSON array on stdout, one object a file, failures included
   --ndjson         one JSON object a line on stdout, as each file finishes
   -q, --quiet      print only the failures: no successes, summary or progress

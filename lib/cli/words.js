@@ -13,7 +13,8 @@ const WORDS = {
   ERR_NOT_WEE: 'not signed',
   ERR_WEE_TOO_SHORT: 'too short for a WEE',
   ERR_WEE_LOCKED: 'starts with a locked header (a locked file that was appended to); not signed',
-  ERR_WEE_CHANGED: 'its start has been changed since it was signed (by another program, or a crash); left as it is',
+  ERR_WEE_CHANGED:
+    'its start has been changed since it was signed (by another program, or a crash); left as it is: signer repair FILE puts back the start it was signed with',
   ERR_WEE_GREW: 'another program made it longer meanwhile; left as that program wrote it',
   ERR_NAME_ENCODING: 'name is not valid UTF-8',
   ENOENT: 'no such file',
@@ -30,6 +31,7 @@ const WORDS = {
   ENAMETOOLONG: 'name too long',
   ELOOP: 'too many symbolic links',
   EMFILE: 'too many open files',
+  ERR_SAVE_EXISTS: 'the --save file exists already; give a new one, so that no saved bytes are written over',
 };
 // For a folder that could not be read, where they differ.
 const FOLDER_WORDS = { ENOENT: 'no such folder (gone before it was read)', ENOTDIR: 'not a folder any more' };

@@ -218,6 +218,31 @@ Outcome turnStart(OpenFile& file, Toward toward) {
   return closeAfterWriting(file);
 }
 
+// repair on a file open for writing; see operations.h.
+Outcome repairStart(OpenFile& file, Repair& found) {
+  Trailer trailer;
+  const Outcome wee = readTrailer(file, trailer.data(), trailer.size(), true);
+  if (wee.failed()) return wee;
+  Block start;
+  const IoStatus read = readAt(file, 0, start.data(), start.size());
+  if (read.failed()) return failedWith(Failure::Read, read);
+
+  const Starts starts = startsOf(trailer);
+  found = {};
+  found.state = weeStateOf(matchStart(start, starts));
+  if (found.state != WeeState::Open) {
+    const Outcome same = unchangedLength(file, file.size);
+    if (same.failed()) return same;
+    const IoStatus written = writeAt(file, 0, starts.open, kWeeBlockSize);
+    if (written.failed()) return failedWith(Failure::Write, written);
+    found.replaced = start;
+    found.replacedLength = kWeeBlockSize;
+  }
+  const IoStatus flushed = flushToDisk(file);
+  if (flushed.failed()) return failedWith(Failure::Write, flushed);
+  return closeAfterWriting(file);
+}
+
 // sign, when a step after the append began failed: cuts the file back to
 // `oldSize`, if it holds nothing past it but the `appended` bytes of ours.
 // Grown by another program too, it is left as it is, theirs kept (Grew).
@@ -386,6 +411,10 @@ Outcome resign(const char* path, Writer* writer) {
 
 Outcome unsign(const char* path, Writer* writer) {
   return onFile(path, OpenMode::ReadWrite, writer, [](OpenFile& file) { return turnStart(file, Toward::Open); });
+}
+
+Outcome repair(const char* path, Repair& found, Writer* writer) {
+  return onFile(path, OpenMode::ReadWrite, writer, [&](OpenFile& file) { return repairStart(file, found); });
 }
 
 Outcome view(const char* path, View& found, Writer* waiter) {

@@ -116,6 +116,29 @@ Outcome resign(const char* path, Writer* writer = nullptr);
 // Opens a WEE: writes its unscrambled saved-start block over bytes 0..47.
 Outcome unsign(const char* path, Writer* writer = nullptr);
 
+// What repair found at bytes 0..47, and what it wrote over.
+struct Repair {
+  WeeState state = WeeState::Open;  // Open, Locked or Changed: bytes 0..47 as it found them
+  Block replaced{};                 // those bytes, when it wrote over them
+  std::size_t replacedLength = 0;   // 48, or 0 for an Open WEE, which it leaves as it is
+};
+
+// Puts a WEE's saved start, unscrambled, back over bytes 0..47, whatever
+// they are: the way back for a Changed WEE, which resign and unsign refuse
+// (two cut-short writes in a row leave a start of three pieces; another
+// program may have rewritten it), taken only when the caller asks for
+// exactly this. A Locked WEE is opened as unsign would; an Open one is left
+// as it is (replacedLength 0). Either way, on success the file on the disk
+// is an open WEE: flushed after the write, and an Open one found is flushed
+// too, since the open that wrote it may not have flushed. The bytes written
+// over are reported, so nothing is lost without a trace; a write or flush
+// that fails reports only its failure, so a caller that must keep them
+// whatever happens reads bytes 0..47 and keeps them first (the command
+// line's --save). Refuses what resign and unsign refuse before they look
+// at the start: not a WEE (NotWee), under 144 bytes (TooShort), grown
+// (Grew) or shrunk (Changed) by another program by the time it writes.
+Outcome repair(const char* path, Repair& found, Writer* writer = nullptr);
+
 // What a reader of the original video needs of a file, as view finds it.
 struct View {
   WeeState state = WeeState::Plain;  // Plain, Open or Locked: view refuses the others
@@ -147,6 +170,8 @@ enum Field : unsigned {
   kSizeField = 1u << 1,   // "size", a length in bytes
   kStartField = 1u << 2,  // "start", a Buffer of the first startLength bytes of `start`
   kIdsField = 1u << 3,    // "id_user" and "id_video"
+  kWasField = 1u << 4,    // "was", the name of the state a writer found
+  kReplacedField = 1u << 5,  // "replaced", a Buffer of the first replacedLength bytes of `replaced`
 };
 
 struct Found {
@@ -156,6 +181,8 @@ struct Found {
   std::int64_t size = 0;
   Block start{};
   std::size_t startLength = 0;
+  Block replaced{};
+  std::size_t replacedLength = 0;
 };
 
 struct Operation;
@@ -247,6 +274,16 @@ inline constexpr Operation kOperations[] = {
        job.outcome = view(job.path.c_str(), found, &job.writer);
        job.found = {kStateField | kSizeField | kStartField | (isWeeState(found.state) ? kIdsField : 0u),
                     found.state, found.ids, found.size, found.start, found.startLength};
+     },
+     Answer::Fields, 1, false, kWrongArgumentsPath, false},
+    {"repair",
+     [](Job& job) {
+       Repair repaired;
+       job.outcome = repair(job.path.c_str(), repaired, &job.writer);
+       job.found.fields = kWasField | kReplacedField;
+       job.found.state = repaired.state;
+       job.found.replaced = repaired.replaced;
+       job.found.replacedLength = repaired.replacedLength;
      },
      Answer::Fields, 1, false, kWrongArgumentsPath, false},
     {"inspectMany", nullptr, Answer::Each, 1, false, kWrongArgumentsPaths, false, false, "inspect"},

@@ -39,6 +39,8 @@
 //     still be locked and opened, and is then open with V's bytes first. A
 //     trailer torn at a sector, its magic kept and its saved start not,
 //     would fail here: sign would call it signed, resign and unsign changed.
+//   A repair's workload is gone on from by the call redone: [repair], and
+//   [repair, resign, unsign], which must go through.
 // Images that are one of the caller's own states (the file before a call,
 // or a call's intended result) are counted apart; they pass the same check.
 
@@ -77,6 +79,17 @@ const withoutMagic = (bytes) => {
   image.fill(0, bytes.length, bytes.length + 3);
   return image;
 };
+// A start as a lock cut short after 30 bytes, then the open that redid it
+// cut short after 10, leave it: the saved start's bytes 0..9, the locked
+// header's 10..29, the saved start's 30..47. resign and unsign refuse it.
+const threePieces = (bytes) => {
+  const image = opened(bytes);
+  locked(bytes).copy(image, 10, 10, 30);
+  return image;
+};
+// How a caller goes on from a repair cut short: it repairs again, as it
+// redoes any interrupted call; then the file locks and opens.
+const REPAIRS = [['repair'], ['repair', 'resign', 'unsign']];
 // A failed append that could not be cut back leaves its first byte behind.
 const V1000_AND_A_BYTE = withoutMagic(V1000).subarray(0, 1001);
 
@@ -164,6 +177,27 @@ const WORKLOADS = [
     steps: [['resign', 'EIO', locked(V1000)], ['unsign', 'PATH', opened(V1000)]],
   },
   { name: 'sign on a missing file', video: null, from: null, steps: [['sign', 'ENOENT', null]] },
+  // repair, redone after a crash as the other writers are; its answer is the state it found.
+  ...[
+    ['a start of three pieces', threePieces(V1000)],
+    ["another program's start", Buffer.concat([Buffer.alloc(h.BLOCK, 0xee), opened(V1000).subarray(h.BLOCK)])],
+  ].map(([what, from]) => ({
+    name: `repair on ${what}`,
+    video: V1000,
+    from,
+    steps: [['repair', 'changed', opened(V1000)]],
+    recoveries: REPAIRS,
+  })),
+  { name: 'repair on a locked WEE', video: V1000, from: locked(V1000), steps: [['repair', 'locked', opened(V1000)]], recoveries: REPAIRS },
+  // Its flush fails after the write: reported, the start written.
+  {
+    name: 'repair whose flush fails, retried',
+    video: V1000,
+    from: threePieces(V1000),
+    faults: 'fdatasync:1:EIO',
+    steps: [['repair', 'EIO', opened(V1000)], ['repair', 'open', opened(V1000)]],
+    recoveries: REPAIRS,
+  },
 ];
 
 // Runs a workload in a child under the interposer and the recorder, killed
@@ -187,6 +221,7 @@ async function runWorkload(workload, file, kill) {
     const answers = ${JSON.stringify(workload.steps.map(([op]) => op))}.map((op) => {
       try {
         const value = op === 'sign' ? signer.sign(file, ${ID_USER}, ${ID_VIDEO}, '') : signer[op](file);
+        if (op === 'repair') return value.was;
         return value === file ? 'PATH' : value ?? null;
       } catch (error) {
         return error.code;
@@ -368,14 +403,16 @@ function describeStart(start) {
 function check(image, workload, file) {
   if (workload.video === null) return image === null ? { had: true } : { lost: 'a file was created' };
   if (image === null) return { lost: 'the file is gone' };
-  for (const recovery of [...RECOVERIES, UNSTUCK]) {
+  const recoveries = workload.recoveries ?? [...RECOVERIES, UNSTUCK];
+  const unstuck = recoveries[recoveries.length - 1];
+  for (const recovery of recoveries) {
     fs.writeFileSync(file, image);
     const answers = recovery.map((op) => callWriter(op, file));
     const start = fs.readFileSync(file).subarray(0, workload.video.length);
     if (!start.equals(workload.video)) {
       return { lost: `${recovery.join(' then ')} (${answers.join(', ')}) leaves it starting with ${describeStart(start)}` };
     }
-    if (recovery === UNSTUCK && answers.some((answer) => answer !== 'done')) {
+    if (recovery === unstuck && answers.some((answer) => answer !== 'done')) {
       return { lost: `stuck: ${recovery.join(' then ')} answers ${answers.join(', ')}` };
     }
   }
@@ -521,4 +558,62 @@ test('a power failure or a SIGKILL anywhere in sign, resign and unsign loses no 
     failed.map(({ workload, problems }) => `${workload.name}: ${problems.length} problems, the first: ${problems[0]}`),
     [],
   );
+});
+
+// Two writes of the start cut short in a row, as a write tears (a prefix of
+// its new bytes over the old): an unsign cut short after k bytes, then the
+// resign that redid it cut short after j, or the reverse. Where j < k the
+// start is in three pieces, which resign and unsign refuse as changed.
+// repair opens every such image: the file is then the open WEE, every byte
+// of it, and repair tells the start it replaced. The two writes are the
+// library's own, recorded.
+test('every start left by two writes cut short in a row is put back by repair, no byte lost', { skip: SKIP }, async (t) => {
+  const dir = h.scratchDir();
+  const startWrite = async (name, from, op) => {
+    const workload = { name, video: V1000, from, steps: [[op]] };
+    const run = await runWorkload(workload, path.join(dir, op));
+    const writes = effectsOf(run.calls, workload).filter((effect) => effect.kind === 'write');
+    assert.equal(writes.length, 1, `${op} writes its start once`);
+    assert.equal(writes[0].offset, 0);
+    return writes[0].bytes;
+  };
+  const opening = await startWrite('unsign', locked(V1000), 'unsign');
+  const locking = await startWrite('resign', opened(V1000), 'resign');
+  const tear = (state, bytes, length) => state.apply({ kind: 'piece', offset: 0, bytes: bytes.subarray(0, length) });
+
+  const file = path.join(dir, 'image');
+  const found = { open: 0, locked: 0, changed: 0 };
+  const problems = [];
+  const orders = [
+    { name: 'unsign then resign', from: locked(V1000), first: opening, second: locking },
+    { name: 'resign then unsign', from: opened(V1000), first: locking, second: opening },
+  ];
+  for (const { name, from, first, second } of orders) {
+    for (let k = 0; k <= h.BLOCK; k++) {
+      for (let j = 0; j <= h.BLOCK; j++) {
+        const state = new FileState(from);
+        tear(state, first, k);
+        tear(state, second, j);
+        const image = state.image();
+        fs.writeFileSync(file, image);
+        const before = signer.inspect(file).state;
+        found[before] += 1;
+        const where = `${name}, cut after ${k} then ${j} bytes (${before})`;
+        let answer;
+        try {
+          answer = signer.repair(file);
+        } catch (error) {
+          problems.push(`${where}: repair failed with ${error.code}`);
+          continue;
+        }
+        const replaced = before === 'open' ? Buffer.alloc(0) : image.subarray(0, h.BLOCK);
+        if (answer.was !== before || !answer.replaced.equals(replaced)) problems.push(`${where}: answered ${answer.was}, ${answer.replaced.toString('hex')}`);
+        if (!fs.readFileSync(file).equals(opened(V1000))) problems.push(`${where}: not the open WEE afterwards`);
+      }
+    }
+  }
+  const images = 2 * (h.BLOCK + 1) ** 2;
+  t.diagnostic(`${images} images: ${found.changed} changed (${((100 * found.changed) / images).toFixed(1)} %), ${found.locked} locked, ${found.open} open`);
+  assert.ok(found.changed > 0, 'some images are starts that resign and unsign refuse');
+  assert.deepEqual(problems, []);
 });

@@ -417,6 +417,103 @@ TEST_CASE("one byte changed anywhere from 1 to 46, in an open or a locked start,
   CHECK(judged > 46 * 2 * 5);
 }
 
+TEST_CASE("repair writes the saved start back over a start of three pieces, and tells the bytes it replaced") {
+  // The WEE of the first test: bytes 0..99 of the original are 0, 1, 2, ...;
+  // ids 7 and 0x01020304. A lock cut short after 30 bytes, then the open
+  // that redid it cut short after 10: the saved start's bytes 0..9, the
+  // locked header's 10..29, the saved start's 30..47.
+  const Bytes threePieces = {
+      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x5D, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
+      0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x1E, 0x1F,
+      0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
+  };
+  Scratch scratch;
+  const Bytes content = pattern(100);
+  const Bytes open = signedByHand(content, 7, 0x01020304u);
+  const Bytes broken = concat(threePieces, slice(open, 48, open.size() - 48));
+  const std::string path = scratch.file("three pieces", broken);
+  wee::Inspection inspected;
+  REQUIRE(wee::inspect(path.c_str(), inspected).failure == Failure::None);
+  CHECK(inspected.state == wee::WeeState::Changed);
+  for (auto operation : kLockAndOpen) CHECK(operation(path.c_str()).failure == Failure::Changed);
+  REQUIRE(support::readBytes(path) == broken);
+
+  wee::Repair repaired;
+  REQUIRE(wee::repair(path.c_str(), repaired).failure == Failure::None);
+  CHECK(repaired.state == wee::WeeState::Changed);
+  CHECK(Bytes(repaired.replaced.begin(), repaired.replaced.begin() + static_cast<std::ptrdiff_t>(repaired.replacedLength)) ==
+        threePieces);
+  CHECK(support::readBytes(path) == open);
+  // Now open, it locks and opens again.
+  CHECK(wee::resign(path.c_str()).failure == Failure::None);
+  CHECK(wee::unsign(path.c_str()).failure == Failure::None);
+  CHECK(support::readBytes(path) == open);
+}
+
+TEST_CASE("repair leaves every WEE open, tells what it found, and refuses what is no WEE untouched") {
+  Scratch scratch;
+  const Bytes content = pattern(300, 5);
+  const Bytes open = signedByHand(content, 7, 9);
+  const Bytes lockedStart = scrambled(header(7, 9));
+  const Bytes locked = concat(lockedStart, slice(open, 48, open.size() - 48));
+  Bytes torn = open;  // a lock that stopped after 20 bytes
+  std::copy(lockedStart.begin(), lockedStart.begin() + 20, torn.begin());
+  Bytes rewritten = open;  // another program's 48 bytes
+  for (std::size_t i = 0; i < 48; ++i) rewritten[i] = static_cast<std::uint8_t>(0xA0 + i);
+  using State = wee::WeeState;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Failure failure;
+    State found;  // when it succeeds
+  };
+  const Case cases[] = {
+      {"open", open, Failure::None, State::Open},
+      {"locked", locked, Failure::None, State::Locked},
+      {"torn", torn, Failure::None, State::Locked},
+      {"rewritten", rewritten, Failure::None, State::Changed},
+      {"plain", content, Failure::NotWee, State::Open},
+      {"locked, appended to", concat(locked, pattern(10)), Failure::NotWee, State::Open},
+      {"95 bytes", pattern(95), Failure::NotWee, State::Open},
+      {"empty", Bytes(), Failure::NotWee, State::Open},
+      {"96-byte WEE", withMagic(96), Failure::TooShort, State::Open},
+      {"143-byte WEE", withMagic(143), Failure::TooShort, State::Open},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    const std::string path = scratch.file(c.name, c.bytes);
+    wee::Repair repaired;
+    REQUIRE(wee::repair(path.c_str(), repaired).failure == c.failure);
+    if (c.failure != Failure::None) {
+      CHECK(support::readBytes(path) == c.bytes);
+      continue;
+    }
+    CHECK(repaired.state == c.found);
+    const Bytes replaced(repaired.replaced.begin(), repaired.replaced.begin() + static_cast<std::ptrdiff_t>(repaired.replacedLength));
+    CHECK(replaced == (c.found == State::Open ? Bytes() : slice(c.bytes, 0, 48)));
+    CHECK(support::readBytes(path) == open);
+  }
+  wee::Repair repaired;
+  const wee::Outcome missing = wee::repair(support::join(scratch.dir, "missing").c_str(), repaired);
+  CHECK(missing.failure == Failure::Open);
+  CHECK(missing.io.error == ENOENT);
+  CHECK_FALSE(support::exists(support::join(scratch.dir, "missing")));
+
+  // A writer: it waits for the writers' lock as resign and unsign do, and
+  // gives up untouched while another holds it.
+  const std::string held = scratch.file("held", rewritten);
+  {
+    support::HeldLock lock(held);
+    REQUIRE(lock.held);
+    const wee::Outcome busy = wee::repair(held.c_str(), repaired);
+    CHECK(busy.failure == Failure::Open);
+    CHECK(busy.io.error == EAGAIN);
+    CHECK(support::readBytes(held) == rewritten);
+  }
+  CHECK(wee::repair(held.c_str(), repaired).failure == Failure::None);
+  CHECK(support::readBytes(held) == open);
+}
+
 TEST_CASE("an append lands after what another handle appended, and a positioned write after it where it is told") {
   Scratch scratch;
   const Bytes content = pattern(300, 1);

@@ -33,7 +33,13 @@ async function served(range: string | null) {
   await signer.respond('clip.mp4', { method: 'POST' });
   return [partial, length, body];
 }
-void [originalSize, originalStart, viewIds, viewUser, promisedView, stream, served];
+const repaired: signer.Repair = signer.repair('clip.mp4');
+const replaced: Buffer = repaired.replaced;
+const wasChanged: boolean = repaired.was === 'changed';
+// @ts-expect-error repair leaves no file plain
+const wasPlain: boolean = repaired.was === 'plain';
+const promisedRepair: Promise<signer.Repair> = signer.promises.repair('clip.mp4');
+void [originalSize, originalStart, viewIds, viewUser, promisedView, stream, served, replaced, wasChanged, wasPlain, promisedRepair];
 
 try {
   signer.resign('clip.mp4');
