@@ -36,7 +36,12 @@ export interface WeeIds {
  *   them); nothing was written.
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
  *   `resign` or `unsign` held it; the call wrote nothing more, and the other
- *   program's bytes are as it wrote them.
+ *   program's bytes are as it wrote them (a trailer `sign` appended may lie
+ *   among them, marking nothing).
+ * - `"ERR_WEE_SHRANK"`: another program made the file shorter while `sign`
+ *   held it; not signed. The message says what is left: nothing of `sign`'s
+ *   past that program's end, what its write added there cut back, or where
+ *   its magic lies when bytes came after it.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
  *   for about two seconds (`sign`, `resign` and `unsign` take turns on a
  *   file; those of one process never fail so with each other).
@@ -53,7 +58,8 @@ export type SignerFailureCode =
   | "ERR_WEE_TOO_SHORT"
   | "ERR_WEE_LOCKED"
   | "ERR_WEE_CHANGED"
-  | "ERR_WEE_GREW";
+  | "ERR_WEE_GREW"
+  | "ERR_WEE_SHRANK";
 
 export interface SignerError extends TypeError {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */

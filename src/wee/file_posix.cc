@@ -124,8 +124,10 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
 
 namespace {
 
+#if defined(__linux__) && defined(RWF_APPEND)
 // A kernel or file system without RWF_APPEND answers one of these.
-bool appendFlagRefused(int error) { return error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL || error == ENOSYS; }
+bool appendFlagRefused(int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS; }
+#endif
 
 // Writes through `fd` at its position, or at the end for an O_APPEND one.
 IoStatus writeAll(int fd, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
