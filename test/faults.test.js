@@ -470,3 +470,18 @@ test("sign and a program that cuts the file: nothing of sign's is left past that
     assert.deepEqual(fs.readFileSync(file), after, `${name}: the bytes left`);
   }
 });
+
+// Where RWF_APPEND is refused, sign appends through a second descriptor
+// that it opens by the path: renamed over meanwhile, the path names
+// another file, and sign writes to neither.
+test('appending through a second descriptor, sign writes only to the file it holds', { skip: SKIP }, async (t) => {
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'video', PLAIN);
+  const held = path.join(dir, 'held');
+  fs.linkSync(file, held);
+  const other = h.writeFile(dir, 'other', ACROSS);
+  const answer = await runWithDelays(t, 'sign', file, 'pread:2:delay300,write:1:95', [() => fs.renameSync(other, file)]);
+  assert.deepEqual(answer, { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No such file or directory`, code: 'ENOENT' });
+  assert.deepEqual(fs.readFileSync(held), PLAIN, 'the file sign held');
+  assert.deepEqual(fs.readFileSync(file), ACROSS, 'the file renamed over its path');
+});

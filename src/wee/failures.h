@@ -20,7 +20,7 @@ enum class Failure {
   NotWee,    // no trailer at size - 96 (or shorter than a trailer)
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
   Locked,    // sign, view: no trailer, but bytes 0..47 are a locked header
-  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h); a writer: the file shrank meanwhile
+  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h); resign, unsign: the file shrank meanwhile
   Grew,           // sign: another program grew the file while sign held it; nothing more written
   GrewUnwritten,  // resign, unsign: the same, found before their write; nothing written
   // sign: another program made the file shorter while sign held it.

@@ -333,7 +333,10 @@ Outcome afterEndMoved(OpenFile& file, const Trailer& trailer, std::int64_t oldSi
   if (last != trailer) return failedWith(moved);
   if (!grew) return cutBackTo(file, size - kTrailerSize, Failure::ShrankCutBack);
   if (!oneStep) return failedWith(Failure::Grew);
-  // The other program's bytes, then our trailer, magic and all, flushed: a WEE.
+  // The other program's bytes, then our trailer, magic and all, flushed: a
+  // WEE. (Landing past their bytes, the trailer may have crossed a sector:
+  // a power loss during that flush could have torn it, which two steps
+  // would not; no length measured before the append can tell.)
   appended = true;
   closeFile(file);
   return {};

@@ -429,11 +429,12 @@ test('the power-loss model tears writes at sectors, reorders them, and keeps wha
   assert.ok(flushed.includes(locked(V1000).toString('hex')));
 });
 
-// Appending the trailer in one write, a power loss can keep the sector
-// with the magic and lose the one with the saved start: a file no call can
-// put right. Appended as sign does it, the magic as zeros first, flushed,
-// then the magic, every image can still be locked and opened.
-test('a trailer torn at a sector is stuck when appended whole, never when its magic comes last', { skip: SKIP }, () => {
+// Appending the trailer in one write across a sector boundary, a power
+// loss can keep the sector with the magic and lose the one with the saved
+// start: a file no call can put right. Appended as sign does it there, the
+// magic as zeros first, flushed, then the magic, every image can still be
+// locked and opened; and so can every image of one write within a sector.
+test('a trailer torn at a sector is stuck when appended whole across it, never within one sector or when its magic comes last', { skip: SKIP }, () => {
   const file = path.join(h.scratchDir(), 'torn');
   const workload = { video: V1000, from: V1000, steps: [['sign', 'PATH', opened(V1000)]] };
   const trailer = opened(V1000).subarray(1000);
