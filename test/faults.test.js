@@ -31,11 +31,11 @@ const TEXT = {
 // Beyond the sweep's: a descriptor the file system disowns.
 const MORE_TEXT = { EBADF: 'Bad file descriptor' };
 const SYSCALL = {
-  open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', write: 'write', fcntl: 'fcntl', fdatasync: 'fdatasync', close: 'close',
+  open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', write: 'write', fdatasync: 'fdatasync', close: 'close',
 };
 const ACTION = {
   open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ",
-  pwrite: "Can't write file: ", write: "Can't write file: ", fcntl: "Can't write file: ", fdatasync: "Can't write file: ",
+  pwrite: "Can't write file: ", write: "Can't write file: ", fdatasync: "Can't write file: ",
 };
 // The open measures the file (a writer twice: which file it is, for its
 // turn, and its length under the lock); a writer measures it again once it

@@ -23,19 +23,32 @@ const ID_USER = 7;
 const ID_VIDEO = 9;
 const WAIT = 10_000;
 
-const has = (command, args = ['--version']) => !spawnSync(command, args, { stdio: 'ignore' }).error;
+const has = (command, args = ['--version']) => !spawnSync(command, args, { stdio: 'ignore', timeout: WAIT }).error;
 
-const FUSE_SKIP = (() => {
+// The FUSE daemon, built here into a folder of its own: its path, or why not.
+const MOUNT_SKIP = (() => {
   if (process.platform !== 'linux') return 'needs Linux';
   if (!fs.existsSync('/dev/fuse')) return 'no /dev/fuse';
   if (!has('fusermount3', ['-V'])) return 'needs fusermount3 (fuse3)';
-  if (spawnSync('pkg-config', ['--exists', 'fuse3']).status !== 0) return 'needs pkg-config and libfuse3-dev';
-  if (!has('cc')) return 'needs a C compiler';
   return false;
 })();
 
+const DAEMON = (() => {
+  if (MOUNT_SKIP) return { skip: MOUNT_SKIP };
+  const flags = spawnSync('pkg-config', ['--cflags', '--libs', 'fuse3'], { encoding: 'utf8', timeout: WAIT });
+  if (flags.error || flags.status !== 0) return { skip: 'needs pkg-config and libfuse3-dev' };
+  const binary = path.join(h.scratchDir(), 'passthrough');
+  const source = path.join(__dirname, 'fuse', 'passthrough.c');
+  const cc = spawnSync('cc', ['-O1', '-Wall', '-o', binary, source, ...flags.stdout.trim().split(/\s+/)], { encoding: 'utf8', timeout: 6 * WAIT });
+  if (cc.error) return { skip: 'needs a C compiler' };
+  // A compiler for another machine (the arm64 run under qemu) finds no libfuse3 of its own.
+  if (cc.status !== 0) return { skip: `the FUSE daemon does not build here: ${cc.stderr.trim().split('\n').pop()}` };
+  return { binary };
+})();
+const FUSE_SKIP = DAEMON.skip ?? false;
+
 const SSHFS_SKIP = (() => {
-  if (FUSE_SKIP) return FUSE_SKIP;
+  if (MOUNT_SKIP) return MOUNT_SKIP;
   if (!fs.existsSync('/usr/sbin/sshd')) return 'needs sshd (openssh-server)';
   if (!has('sshfs', ['-V'])) return 'needs sshfs';
   if (!has('ssh-keygen', ['-?'])) return 'needs ssh-keygen';
@@ -131,17 +144,6 @@ function checkMount(mnt, backing) {
   }
 }
 
-let daemonBinary;
-function buildDaemon() {
-  if (daemonBinary) return daemonBinary;
-  const binary = path.join(h.scratchDir(), 'passthrough');
-  const flags = spawnSync('pkg-config', ['--cflags', '--libs', 'fuse3'], { encoding: 'utf8' }).stdout.trim().split(/\s+/);
-  const cc = spawnSync('cc', ['-O1', '-Wall', '-o', binary, path.join(__dirname, 'fuse', 'passthrough.c'), ...flags], { encoding: 'utf8' });
-  if (cc.status !== 0) throw new Error(`building the FUSE daemon failed: ${cc.stderr}`);
-  daemonBinary = binary;
-  return binary;
-}
-
 for (const mode of ['caller-flags', 'no-append']) {
   const label = mode === 'caller-flags' ? "with the caller's flags, O_APPEND included" : 'without O_APPEND';
   test(`through a FUSE pass-through that opens the backing file ${label}, the writers write where they mean to`, { skip: FUSE_SKIP }, async (t) => {
@@ -149,7 +151,7 @@ for (const mode of ['caller-flags', 'no-append']) {
     const backing = path.join(dir, 'backing');
     const mnt = path.join(dir, 'mnt');
     fs.mkdirSync(backing);
-    await mountWith(t, mnt, buildDaemon(), [backing, mode, mnt, '-f', '-s', '-o', 'auto_unmount']);
+    await mountWith(t, mnt, DAEMON.binary, [backing, mode, mnt, '-f', '-s', '-o', 'auto_unmount']);
     checkMount(mnt, backing);
   });
 }
@@ -192,7 +194,7 @@ test('through sshfs to internal-sftp on 127.0.0.1, whose server opens the file w
   const backing = path.join(dir, 'backing');
   fs.mkdirSync(backing);
   const key = (name) => {
-    const made = spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, name)], { encoding: 'utf8' });
+    const made = spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', path.join(dir, name)], { encoding: 'utf8', timeout: WAIT });
     if (made.status !== 0) throw new Error(`ssh-keygen: ${made.stderr}`);
   };
   key('host');

@@ -1,6 +1,7 @@
 // An LD_PRELOAD interposer for the fault tests: makes chosen calls on one
 // file fail, come back short, or wait first. It acts only on the descriptor
-// opened on SIGNER_FAULT_PATH while SIGNER_FAULT is set. Calls are counted
+// opened on SIGNER_FAULT_PATH while SIGNER_FAULT is set (the first, while
+// it is open). Calls are counted
 // from the first open under a new SIGNER_FAULT; an open of the path without
 // it (the test writing the next fixture) ends the count.
 //
@@ -113,12 +114,16 @@ int open64(const char* path, int flags, ...) {
     snprintf(active, sizeof active, "%s", plan);
     parse(plan);
   }
+  // While a descriptor of the path is open, it stays the one whose calls
+  // count: a second open (sign's append through a descriptor of its own,
+  // where RWF_APPEND is refused) is counted as an open, its calls are not.
+  const int held = target;
   target = -2;  // counts this open; no descriptor yet
   const struct Fault f = next(OPEN, target);
-  target = -1;
+  target = held >= 0 ? held : -1;
   FAIL_IF(f);
   const int fd = real(path, flags, mode);
-  if (fd >= 0) target = fd;
+  if (fd >= 0 && held < 0) target = fd;
   return fd;
 }
 
