@@ -158,10 +158,11 @@ function cutBackCases(file) {
       faults: 'write:1:short,write:2:ENOSPC',
       answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
       after: ACROSS,
+      appendsItself: true,
     },
-    { name: 'append cut short, not cut back', faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO', answer: writeFailed('ENOSPC', 'write', ACROSS.length), after: withoutMagic(ACROSS_OPEN).subarray(0, ACROSS.length + 1) },
+    { name: 'append cut short, not cut back', faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO', answer: writeFailed('ENOSPC', 'write', ACROSS.length), after: withoutMagic(ACROSS_OPEN).subarray(0, ACROSS.length + 1), appendsItself: true },
     { name: 'flush failed, not cut back', faults: 'fdatasync:1:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: withoutMagic(ACROSS_OPEN) },
-    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:3:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: withoutMagic(ACROSS_OPEN) },
+    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:3:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: withoutMagic(ACROSS_OPEN), appendsItself: true },
     { name: "the magic's flush failed, not cut back", faults: 'fdatasync:2:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: ACROSS_OPEN },
   ].map((entry) => ({ ...entry, name: `two steps: ${entry.name}`, from: ACROSS }));
   // In one step the trailer has its magic from the first byte on: left
@@ -239,9 +240,32 @@ function assertCases(cases, answers) {
 // Only native code could tell, so the host is named.
 const ENV_UNSEEN = process.versions.bun && "Bun's process.env does not reach the C library's getenv()";
 
-test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, () => {
+// Whether this kernel refuses RWF_APPEND (qemu-user's arm64 does), from one
+// sign under the recorder: its first write then fails, and sign appends
+// through a second descriptor, whose calls the interposer does not count.
+function appendFlagRefused() {
+  const recorder = h.buildPreload('record');
+  if (recorder.skip) return false;
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'probe', PLAIN);
+  const log = path.join(dir, 'probe.log');
+  const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(h.ADDON)}).sign(${JSON.stringify(file)}, 1, 2, '')`], {
+    env: { ...process.env, LD_PRELOAD: recorder.library, SIGNER_RECORD_PATH: file, SIGNER_RECORD_LOG: log },
+    timeout: 60_000,
+  });
+  if (child.status !== 0) throw new Error(`the probe failed: ${child.stderr}`);
+  const [first] = fs.readFileSync(log, 'utf8').split('\n').filter((line) => line.split(' ')[1] === 'write');
+  return first !== undefined && Number(first.split(' ').at(-2)) < 0;
+}
+
+test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, (t) => {
   const file = path.join(h.scratchDir(), 'video');
-  const cases = [...sweepCases(file), ...cutBackCases(file), partialLockCase(file)];
+  // Where the append goes through a second descriptor, the cases that
+  // count the append's own writes, or the fstat after it, count others.
+  const refused = appendFlagRefused();
+  const cutBack = cutBackCases(file).filter((entry) => !(refused && entry.appendsItself));
+  if (refused) t.diagnostic(`RWF_APPEND refused here: ${cutBackCases(file).length - cutBack.length} cases that count the append's own calls left out`);
+  const cases = [...sweepCases(file), ...cutBack, partialLockCase(file)];
   assertCases(cases, runUnderFaults(file, cases));
 });
 
