@@ -42,7 +42,10 @@ const DAEMON = (() => {
   const cc = spawnSync('cc', ['-O1', '-Wall', '-o', binary, source, ...flags.stdout.trim().split(/\s+/)], { encoding: 'utf8', timeout: 6 * WAIT });
   if (cc.error) return { skip: 'needs a C compiler' };
   // A compiler for another machine (the arm64 run under qemu) finds no libfuse3 of its own.
-  if (cc.status !== 0) return { skip: `the FUSE daemon does not build here: ${cc.stderr.trim().split('\n').pop()}` };
+  if (cc.status !== 0) {
+    const lines = cc.stderr.trim().split('\n');
+    return { skip: `the FUSE daemon does not build here: ${lines.find((line) => /cannot find|not found/.test(line)) ?? lines.pop()}` };
+  }
   return { binary };
 })();
 const FUSE_SKIP = DAEMON.skip ?? false;

@@ -95,7 +95,7 @@ Outcome inspect(const char* path, Inspection& found);
 //   trailer lies among their bytes (with its magic only in one step) and
 //   marks nothing;
 // - cut, and ending with our trailer (the cut came first, and our append
-//   after it): the trailer is cut back off, its saved start no longer the
+//   after it): the trailer is cut back off, its saved start perhaps not the
 //   file's (ShrankCutBack); else nothing more is written (Shrank).
 // The magic is written at the old length only once the file was found to
 // be exactly that plus the trailer, and measured again after it: grown in
