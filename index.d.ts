@@ -37,7 +37,12 @@ export interface WeeIds {
  *   {@link repair} puts the saved start back, when that is what is wanted.
  * - `"ERR_WEE_GREW"`: another program made the file longer while `sign`,
  *   `resign`, `unsign` or `repair` held it; the call wrote nothing more, and the other
- *   program's bytes are as it wrote them.
+ *   program's bytes are as it wrote them (a trailer `sign` appended may lie
+ *   among them, marking nothing).
+ * - `"ERR_WEE_SHRANK"`: another program made the file shorter while `sign`
+ *   held it; not signed. The message says what is left: nothing of `sign`'s
+ *   past that program's end, what its write added there cut back, or where
+ *   its magic lies when bytes came after it.
  * - `"ERR_WEE_TOO_MANY_PATHS"`, `"ERR_WEE_PATHS_TOO_LONG"`,
  *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more than
  *   1,048,576 entries, more than 256 MiB of paths, or an array with a hole;
@@ -61,7 +66,8 @@ export type SignerFailureCode =
   | "ERR_WEE_GREW"
   | "ERR_WEE_TOO_MANY_PATHS"
   | "ERR_WEE_PATHS_TOO_LONG"
-  | "ERR_WEE_SPARSE_PATHS";
+  | "ERR_WEE_SPARSE_PATHS"
+  | "ERR_WEE_SHRANK";
 
 export interface SignerError extends TypeError {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */

@@ -193,10 +193,12 @@ console.log('\nper call, on a 10 KiB file in the page cache:');
 // file for its turn, the second measures it under the lock); inspect, resign
 // and unsign read the trailer and the start, resign and unsign measure the
 // file again before they write, and resign flushes before and after; an
-// append writes the trailer without its magic, flushes, measures, stops
-// appending (fcntl), writes the magic, flushes and measures again; view is inspect's
-// reads under the lock taken shared.
-const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 6, resign: 11, unsign: 9, 'sign-append': 14 };
+// append within one sector (the 10 KiB file) writes the whole trailer at
+// the end (pwritev2, RWF_APPEND), flushes and measures; across a boundary
+// (10 KiB and 480 bytes) it writes the trailer without its magic, flushes,
+// measures, writes the magic, flushes and measures again; view is
+// inspect's reads under the lock taken shared.
+const EXPECTED_CALLS = { isWee: 4, getIds: 4, inspect: 5, view: 6, 'sign-wee': 6, resign: 11, unsign: 9, 'sign-append': 10, 'sign-append-across': 13 };
 if (process.platform === 'linux' && has('strace')) {
   const calls = 2000;
   for (const [operation, expected] of Object.entries(EXPECTED_CALLS)) {

@@ -93,17 +93,20 @@ function sign(path, idUser, idVideo) {
     trailer.writeUInt32LE(idVideo, 7);
     fs.readSync(fd, trailer, BLOCK, BLOCK, 0);
     scramble(trailer.subarray(BLOCK));
-    // As the addon does it: the trailer with its magic as zeros, flushed,
-    // the length checked, then the magic, flushed. (fs cannot append and
-    // then write in place through one descriptor: the trailer goes at
-    // `size`, not at the end as it is then.)
-    trailer.fill(0, 0, 3);
+    // As the addon does it: within one 512-byte sector the whole trailer,
+    // flushed, the length checked; across a boundary the trailer with its
+    // magic as zeros, flushed, the length checked, then the magic, flushed.
+    // (fs cannot append at the end as it is then: the trailer goes at `size`.)
+    const oneStep = (size % 512) + TRAILER <= 512;
+    if (!oneStep) trailer.fill(0, 0, 3);
     try {
       fs.writeSync(fd, trailer, 0, TRAILER, size);
       fs.fdatasyncSync(fd);
       if (fs.fstatSync(fd).size !== size + TRAILER) throw refusal('sign', path, 'grew while it was being signed.', 'ERR_WEE_GREW');
-      fs.writeSync(fd, MAGIC, 0, 3, size);
-      fs.fdatasyncSync(fd);
+      if (!oneStep) {
+        fs.writeSync(fd, MAGIC, 0, 3, size);
+        fs.fdatasyncSync(fd);
+      }
     } catch (error) {
       if (error.code === 'ERR_WEE_GREW') throw error;
       fs.ftruncateSync(fd, size);

@@ -133,7 +133,7 @@ napi_value failureError(napi_env env, const wee::Operation& op, wee::Failure fai
     case wee::Form::WrongArguments:
       return errorOf(env, row.kind, shortString(env, head + op.wrongArguments), {{"code", shortString(env, row.code)}});
     case wee::Form::AboutFile:
-      return errorOf(env, row.kind, messageWithPath(env, head + kFileQuoted, path, row.text),
+      return errorOf(env, row.kind, messageWithPath(env, head + kFileQuoted, path, row.text + more),
                      {{"code", shortString(env, row.code)}});
     case wee::Form::Os: {
       napi_value number = nullptr;
@@ -155,6 +155,8 @@ napi_value outcomeError(napi_env env, const wee::Job& job) {
   if (outcome.failure == wee::Failure::Write && outcome.cutBack.failed()) {
     more = kNotCutBack + std::to_string(outcome.oldSize) + kNotCutBackJoint + wee::errorText(outcome.cutBack.error);
   }
+  const char* rest = wee::rowOf(outcome.failure).rest;
+  if (rest) more = std::to_string(outcome.at) + rest;
   return failureError(env, *job.op, outcome.failure, job.path, outcome.io, more);
 }
 

@@ -31,23 +31,33 @@ const TEXT = {
 // Beyond the sweep's: a descriptor the file system disowns.
 const MORE_TEXT = { EBADF: 'Bad file descriptor' };
 const SYSCALL = {
-  open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', write: 'write', fcntl: 'fcntl', fdatasync: 'fdatasync', close: 'close',
+  open: 'open', fstat: 'fstat', flock: 'flock', pread: 'read', pwrite: 'write', write: 'write', fdatasync: 'fdatasync', close: 'close',
 };
 const ACTION = {
   open: "Can't open file: ", fstat: "Can't open file: ", flock: "Can't open file: ", pread: "Can't read file: ",
-  pwrite: "Can't write file: ", write: "Can't write file: ", fcntl: "Can't write file: ", fdatasync: "Can't write file: ",
+  pwrite: "Can't write file: ", write: "Can't write file: ", fdatasync: "Can't write file: ",
 };
 // The open measures the file (a writer twice: which file it is, for its
 // turn, and its length under the lock); a writer measures it again once it
 // has read it, before it writes, and that is part of the writing.
 const actionOf = (operation, call, index) => (call === 'fstat' && index > operation.calls.indexOf('pread') ? ACTION.write : ACTION[call]);
 
+// 300 bytes: sign's trailer lies within one 512-byte sector, appended in
+// one step. 480: across a sector boundary, in two (the magic last).
 const PLAIN = h.pattern(300, 11);
 const OPEN = h.signedByHand(PLAIN, 7, 9);
 const LOCKED = h.lockedByHand(PLAIN, 7, 9);
 // Its start rewritten by another program: what repair is for.
 const CHANGED = Buffer.concat([Buffer.alloc(h.BLOCK, 0xee), OPEN.subarray(h.BLOCK)]);
 const bufferJson = (bytes) => ({ type: 'Buffer', data: [...bytes] });
+const ACROSS = h.pattern(480, 11);
+const ACROSS_OPEN = h.signedByHand(ACROSS, 7, 9);
+// A signed file's trailer as sign appends it across a boundary: its magic as zeros.
+const withoutMagic = (open) => {
+  const bytes = Buffer.from(open);
+  bytes.fill(0, open.length - h.TRAILER, open.length - h.TRAILER + 3);
+  return bytes;
+};
 
 // Each operation: the file it starts from, what it answers and leaves on
 // success, whether it writes, and its calls on the file in order.
@@ -59,12 +69,18 @@ const OPERATIONS = [
   // A WEE that may not be opened for writing is looked at read-only, and answered.
   // Writers measure the file once to know which file it is, for their turn, and again under the lock.
   { op: 'sign', label: 'sign on a WEE', from: OPEN, value: null, to: OPEN, answeredReadOnly: true, calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'close'] },
-  // The trailer appended with its magic as zeros and flushed, the length
-  // checked, appending turned off, the magic written and flushed, the
-  // length checked again. Any failure before the close cuts the file back.
+  // Within one sector: the whole trailer appended at the end (pwritev2,
+  // RWF_APPEND: counted as a write) and flushed, the length checked. Any
+  // failure before the close cuts the file back.
   {
-    op: 'sign', label: 'sign appending', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
-    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'fcntl', 'pwrite', 'fdatasync', 'fstat', 'close'],
+    op: 'sign', label: 'sign appending in one step', from: PLAIN, value: 'PATH', to: OPEN, durable: true,
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'close'],
+  },
+  // Across a sector boundary: the trailer with its magic as zeros, flushed,
+  // the length checked; the magic written and flushed, the length checked again.
+  {
+    op: 'sign', label: 'sign appending in two steps', from: ACROSS, value: 'PATH', to: ACROSS_OPEN, durable: true,
+    calls: ['open', 'fstat', 'flock', 'fstat', 'pread', 'pread', 'write', 'fdatasync', 'fstat', 'pwrite', 'fdatasync', 'fstat', 'close'],
   },
   // Both read the trailer, then the start they are about to overwrite, and
   // measure the file again right before the write; resign flushes before
@@ -142,24 +158,29 @@ function sweepCases(file) {
 // length to cut back to, and the file holds what was written of the trailer
 // (its magic still zeros, but after the magic's own write).
 function cutBackCases(file) {
-  const notCutBack = (text) =>
+  const notCutBack = (text, length) =>
     `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: ${text}; ` +
-    `the file could not be cut back to its old length of ${PLAIN.length} bytes: Input/output error`;
-  const withoutMagic = Buffer.from(OPEN);
-  withoutMagic.fill(0, PLAIN.length, PLAIN.length + 3);
-  const writeFailed = (kind, syscall) => ({ message: notCutBack(TEXT[kind]), code: kind, errno: -ERRNO[kind], syscall });
-  return [
+    `the file could not be cut back to its old length of ${length} bytes: Input/output error`;
+  const writeFailed = (kind, syscall, length) => ({ message: notCutBack(TEXT[kind], length), code: kind, errno: -ERRNO[kind], syscall });
+  const across = [
     {
       name: 'append cut short, cut back',
       faults: 'write:1:short,write:2:ENOSPC',
       answer: { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No space left on device`, code: 'ENOSPC', errno: -ERRNO.ENOSPC, syscall: 'write' },
-      after: PLAIN,
+      after: ACROSS,
+      appendsItself: true,
     },
-    { name: 'append cut short, not cut back', faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO', answer: writeFailed('ENOSPC', 'write'), after: withoutMagic.subarray(0, PLAIN.length + 1) },
-    { name: 'flush failed, not cut back', faults: 'fdatasync:1:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
-    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:3:EIO', answer: writeFailed('EIO', 'fdatasync'), after: withoutMagic },
-    { name: "the magic's flush failed, not cut back", faults: 'fdatasync:2:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync'), after: OPEN },
-  ].map((entry) => ({ ...entry, op: 'sign', from: PLAIN }));
+    { name: 'append cut short, not cut back', faults: 'write:1:short,write:2:ENOSPC,ftruncate:1:EIO', answer: writeFailed('ENOSPC', 'write', ACROSS.length), after: withoutMagic(ACROSS_OPEN).subarray(0, ACROSS.length + 1), appendsItself: true },
+    { name: 'flush failed, not cut back', faults: 'fdatasync:1:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: withoutMagic(ACROSS_OPEN) },
+    { name: 'flush failed, the length not measured', faults: 'fdatasync:1:EIO,fstat:3:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: withoutMagic(ACROSS_OPEN), appendsItself: true },
+    { name: "the magic's flush failed, not cut back", faults: 'fdatasync:2:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync', ACROSS.length), after: ACROSS_OPEN },
+  ].map((entry) => ({ ...entry, name: `two steps: ${entry.name}`, from: ACROSS }));
+  // In one step the trailer has its magic from the first byte on: left
+  // behind, the message says so by the length it should have had.
+  const within = [
+    { name: 'one step: flush failed, not cut back', faults: 'fdatasync:1:EIO,ftruncate:1:EIO', answer: writeFailed('EIO', 'fdatasync', PLAIN.length), after: OPEN },
+  ].map((entry) => ({ ...entry, from: PLAIN }));
+  return [...across, ...within].map((entry) => ({ ...entry, op: 'sign' }));
 }
 
 // A lock that stops part-way leaves the trailer whole, for unsign to mend.
@@ -229,9 +250,32 @@ function assertCases(cases, answers) {
 // Only native code could tell, so the host is named.
 const ENV_UNSEEN = process.versions.bun && "Bun's process.env does not reach the C library's getenv()";
 
-test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, () => {
+// Whether this kernel refuses RWF_APPEND (qemu-user's arm64 does), from one
+// sign under the recorder: its first write then fails, and sign appends
+// through a second descriptor, whose calls the interposer does not count.
+function appendFlagRefused() {
+  const recorder = h.buildPreload('record');
+  if (recorder.skip) return false;
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'probe', PLAIN);
+  const log = path.join(dir, 'probe.log');
+  const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(h.ADDON)}).sign(${JSON.stringify(file)}, 1, 2, '')`], {
+    env: { ...process.env, LD_PRELOAD: recorder.library, SIGNER_RECORD_PATH: file, SIGNER_RECORD_LOG: log },
+    timeout: 60_000,
+  });
+  if (child.status !== 0) throw new Error(`the probe failed: ${child.stderr}`);
+  const [first] = fs.readFileSync(log, 'utf8').split('\n').filter((line) => line.split(' ')[1] === 'write');
+  return first !== undefined && Number(first.split(' ').at(-2)) < 0;
+}
+
+test('every call of every operation, failing in turn', { skip: SKIP || ENV_UNSEEN }, (t) => {
   const file = path.join(h.scratchDir(), 'video');
-  const cases = [...sweepCases(file), ...cutBackCases(file), partialLockCase(file)];
+  // Where the append goes through a second descriptor, the cases that
+  // count the append's own writes, or the fstat after it, count others.
+  const refused = appendFlagRefused();
+  const cutBack = cutBackCases(file).filter((entry) => !(refused && entry.appendsItself));
+  if (refused) t.diagnostic(`RWF_APPEND refused here: ${cutBackCases(file).length - cutBack.length} cases that count the append's own calls left out`);
+  const cases = [...sweepCases(file), ...cutBack, partialLockCase(file)];
   assertCases(cases, runUnderFaults(file, cases));
 });
 
@@ -348,45 +392,133 @@ test('a slow sign and a sign-and-lock on the same file lose no start', { skip: S
   assert.deepEqual(fs.readFileSync(file).subarray(0, h.BLOCK), PLAIN.subarray(0, h.BLOCK));
 });
 
+// Runs `op` on `file` in a child under the interposer with SIGNER_FAULT
+// `faults`; at each delay it announces (in order), calls the next of
+// `during` while the call waits. Resolves to the call's answer. The child
+// is killed in t.after, and every wait is bounded.
+async function runWithDelays(t, op, file, faults, during) {
+  const child = spawn(process.execPath, ['-e', `
+    const signer = require(${JSON.stringify(h.ADDON)});
+    const file = ${JSON.stringify(file)};
+    try { (${JSON.stringify(op)} === 'sign' ? signer.sign(file, 7, 9, '') : signer[${JSON.stringify(op)}](file)); process.stdout.write('{}'); }
+    catch (e) { process.stdout.write(JSON.stringify({ message: e.message, code: e.code })); }`], {
+    env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file, SIGNER_FAULT: faults },
+  });
+  t.after(() => child.kill('SIGKILL'));
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  const closed = new Promise((resolve) => child.once('close', resolve));
+  const delays = [];
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+    for (const line of String(chunk).split('\n')) if (line.startsWith('signer-fault: delaying')) delays.push(line);
+  });
+  const bounded = (promise, what) =>
+    Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${file}: no ${what} within 10 s: ${stderr}`)), 10_000).unref())]);
+  for (const [i, action] of during.entries()) {
+    await bounded(new Promise((resolve, reject) => {
+      const poll = setInterval(() => delays.length > i && (clearInterval(poll), resolve()), 2);
+      closed.then(() => (clearInterval(poll), reject(new Error(`${op} ended before its delay: ${stderr}`))));
+    }), 'delay');
+    action();
+  }
+  assert.equal(await bounded(closed, 'exit'), 0, stderr);
+  return JSON.parse(stdout);
+}
+
 // Another program, taking no lock, appends while a writer holds the file:
 // before sign's append, after it, or after its check and before its magic;
-// before resign's or unsign's write. The
-// writer fails with ERR_WEE_GREW and writes nothing more; the other
-// program's bytes are all there, where it put them, and the start is the
-// one the file had.
-test('a writer refuses a file that another program grew meanwhile, and keeps its bytes', { skip: SKIP }, async () => {
+// before resign's or unsign's write. Where the file then ends with sign's
+// whole trailer, magic and all (one step, their bytes first), it is a WEE
+// and sign says so. Otherwise the writer fails with ERR_WEE_GREW and
+// writes nothing more; the other program's bytes are all there, where it
+// put them, and the start is the one the file had.
+test('a writer refuses a file that another program grew meanwhile, and keeps its bytes', { skip: SKIP }, async (t) => {
   const dir = h.scratchDir();
   const theirs = Buffer.from('bytes another program appended');
-  const withoutMagic = Buffer.from(OPEN.subarray(PLAIN.length));
-  withoutMagic.fill(0, 0, 3);
+  const trailerOf = (open) => open.subarray(open.length - h.TRAILER);
+  const grew = 'grew while it was being signed.';
   const cases = [
-    { name: 'sign, between measuring and appending', op: 'sign', from: PLAIN, delay: 'pread:2', after: [PLAIN, theirs, withoutMagic] },
-    { name: 'sign, between appending and its check', op: 'sign', from: PLAIN, delay: 'fdatasync:1', after: [PLAIN, withoutMagic, theirs] },
+    { name: 'one step, between measuring and appending', op: 'sign', from: PLAIN, delay: 'pread:2', why: null, after: [PLAIN, theirs, trailerOf(OPEN)] },
+    { name: 'one step, between appending and its check', op: 'sign', from: PLAIN, delay: 'fdatasync:1', why: grew, after: [OPEN, theirs] },
+    // Where RWF_APPEND is refused, a second descriptor opened O_APPEND appends: after their bytes too.
+    { name: 'one step, appending through a second descriptor', op: 'sign', from: PLAIN, delay: 'pread:2', more: ',write:1:95', why: null, after: [PLAIN, theirs, trailerOf(OPEN)] },
+    { name: 'two steps, between measuring and appending', op: 'sign', from: ACROSS, delay: 'pread:2', why: grew, after: [ACROSS, theirs, trailerOf(withoutMagic(ACROSS_OPEN))] },
+    { name: 'two steps, between appending and its check', op: 'sign', from: ACROSS, delay: 'fdatasync:1', why: grew, after: [withoutMagic(ACROSS_OPEN), theirs] },
     // Past the check, the magic written: the trailer no longer ends the file, which is plain.
-    { name: 'sign, between its check and the magic', op: 'sign', from: PLAIN, delay: 'fcntl:1', after: [OPEN, theirs] },
-    { name: 'resign, before its write', op: 'resign', from: OPEN, delay: 'fdatasync:1', after: [OPEN, theirs] },
-    { name: 'unsign, before its write', op: 'unsign', from: LOCKED, delay: 'pread:2', after: [LOCKED, theirs] },
-    { name: 'repair, before its write', op: 'repair', from: CHANGED, delay: 'pread:2', after: [CHANGED, theirs] },
+    { name: 'two steps, between its check and the magic', op: 'sign', from: ACROSS, delay: 'pwrite:1', why: grew, after: [ACROSS_OPEN, theirs] },
+    { name: 'resign, before its write', op: 'resign', from: OPEN, delay: 'fdatasync:1', why: 'grew before its start could be written.', after: [OPEN, theirs] },
+    { name: 'unsign, before its write', op: 'unsign', from: LOCKED, delay: 'pread:2', why: 'grew before its start could be written.', after: [LOCKED, theirs] },
+    { name: 'repair, before its write', op: 'repair', from: CHANGED, delay: 'pread:2', why: 'grew before its start could be written.', after: [CHANGED, theirs] },
   ];
-  for (const { name, op, from, delay, after } of cases) {
-    const file = h.writeFile(dir, op, from);
-    const child = spawn(process.execPath, ['-e', `
-      const signer = require(${JSON.stringify(h.ADDON)});
-      const file = ${JSON.stringify(file)};
-      try { (${JSON.stringify(op)} === 'sign' ? signer.sign(file, 7, 9, '') : signer[${JSON.stringify(op)}](file)); process.stdout.write('{}'); }
-      catch (e) { process.stdout.write(JSON.stringify({ message: e.message, code: e.code })); }`], {
-      env: { ...process.env, LD_PRELOAD: INTERPOSER, SIGNER_FAULT_PATH: file, SIGNER_FAULT: `${delay}:delay400` },
-    });
-    let stdout = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    await new Promise((resolve, reject) => {
-      child.stderr.on('data', (chunk) => String(chunk).includes('signer-fault: delaying') && resolve());
-      child.once('exit', () => reject(new Error(`${name}: the writer ended before its delay`)));
-    });
-    fs.appendFileSync(file, theirs);
-    assert.equal(await new Promise((resolve) => child.once('close', resolve)), 0, name);
-    const why = op === 'sign' ? 'grew while it was being signed.' : 'grew before its start could be written.';
-    assert.deepEqual(JSON.parse(stdout), { message: `KelvoSigner-->${op} >> File: '${file}' ${why}`, code: 'ERR_WEE_GREW' }, name);
+  for (const { name, op, from, delay, more = '', why, after } of cases) {
+    const file = h.writeFile(dir, name.replace(/\W+/g, '-'), from);
+    const answer = await runWithDelays(t, op, file, `${delay}:delay400${more}`, [() => fs.appendFileSync(file, theirs)]);
+    const expected = why ? { message: `KelvoSigner-->${op} >> File: '${file}' ${why}`, code: 'ERR_WEE_GREW' } : {};
+    assert.deepEqual(answer, expected, name);
     assert.deepEqual(fs.readFileSync(file), Buffer.concat(after), `${name}: the bytes left`);
   }
+});
+
+// Another program cuts the file while sign holds it, and may write again
+// after: sign never writes past the new end that it measured, and what it
+// wrote there anyway (its magic, when the cut fell between its check and
+// that write) it cuts back, with the zeros its write put before it as far
+// as the file system kept them unwritten; the message says what is left.
+test("sign and a program that cuts the file: nothing of sign's is left past that program's end", { skip: SKIP }, async (t) => {
+  const dir = h.scratchDir();
+  // 16,864 bytes: 480 past a sector boundary (two steps), and some 4 KiB
+  // blocks after the cut's, which a file system leaves unwritten when a
+  // write lengthens the file.
+  const BIG = h.pattern(16_864, 5);
+  const theirs = Buffer.from('what that program wrote after its cut');
+  const cutTo = (file, length, append) => () => {
+    fs.truncateSync(file, length);
+    if (append) fs.appendFileSync(file, theirs);
+  };
+  const message = (file, text) => ({ message: `KelvoSigner-->sign >> File: '${file}' ${text}`, code: 'ERR_WEE_SHRANK' });
+  const shrank = 'was made shorter by another program while it was being signed; nothing of sign\'s lies past its new end.';
+  const gap = (length) => `was made shorter by another program while sign wrote its magic, which made it longer again; cut back to ${length} bytes: nothing of sign's lies past them, though zeros that its write added may lie just before them.`;
+  const holeAt = 4096;
+  const cases = [
+    // Cut before the append, which lands at the new end: taken back off.
+    { name: 'one step, cut before the append', from: PLAIN, faults: 'pread:2:delay300', during: [(f) => cutTo(f, 100)], text: 'was made shorter by another program while it was being signed, then longer by sign\'s append; cut back to 100 bytes, as that program left it.', after: PLAIN.subarray(0, 100) },
+    { name: 'one step, cut after the append', from: PLAIN, faults: 'fdatasync:1:delay300', during: [(f) => cutTo(f, 100)], text: shrank, after: PLAIN.subarray(0, 100) },
+    { name: 'two steps, cut before the magic', from: BIG, faults: 'fdatasync:1:delay300', during: [(f) => cutTo(f, 100)], text: shrank, after: BIG.subarray(0, 100) },
+    // The cut between the check and the magic's write, which lengthens the
+    // file again: cut back to the first unwritten block after their bytes.
+    { name: 'two steps, cut under the magic', from: BIG, faults: 'pwrite:1:delay300', during: [(f) => cutTo(f, 100)], text: gap(holeAt), after: Buffer.concat([BIG.subarray(0, 100), Buffer.alloc(holeAt - 100)]) },
+    { name: 'two steps, cut and written again under the magic', from: BIG, faults: 'pwrite:1:delay300', during: [(f) => cutTo(f, 100, true)], text: gap(holeAt), after: Buffer.concat([BIG.subarray(0, 100), theirs, Buffer.alloc(holeAt - 100 - theirs.length)]) },
+    // Their bytes after the magic: nothing is cut, and the message says where the magic lies.
+    {
+      name: 'two steps, cut under the magic, written after it',
+      from: BIG,
+      faults: 'pwrite:1:delay300,fdatasync:2:delay300',
+      during: [(f) => cutTo(f, 100), (f) => () => fs.appendFileSync(f, theirs)],
+      text: `was made shorter by another program while sign wrote its magic; the magic's 3 bytes lie at byte ${BIG.length}, with other bytes after them; nothing was cut back.`,
+      after: Buffer.concat([BIG.subarray(0, 100), Buffer.alloc(BIG.length - 100), Buffer.from('Z0B'), theirs]),
+    },
+  ];
+  for (const { name, from, faults, during, text, after } of cases) {
+    const file = h.writeFile(dir, name.replace(/\W+/g, '-'), from);
+    const answer = await runWithDelays(t, 'sign', file, faults, during.map((make) => make(file)));
+    assert.deepEqual(answer, message(file, text), name);
+    assert.deepEqual(fs.readFileSync(file), after, `${name}: the bytes left`);
+  }
+});
+
+// Where RWF_APPEND is refused, sign appends through a second descriptor
+// that it opens by the path: renamed over meanwhile, the path names
+// another file, and sign writes to neither.
+test('appending through a second descriptor, sign writes only to the file it holds', { skip: SKIP }, async (t) => {
+  const dir = h.scratchDir();
+  const file = h.writeFile(dir, 'video', PLAIN);
+  const held = path.join(dir, 'held');
+  fs.linkSync(file, held);
+  const other = h.writeFile(dir, 'other', ACROSS);
+  const answer = await runWithDelays(t, 'sign', file, 'pread:2:delay300,write:1:95', [() => fs.renameSync(other, file)]);
+  assert.deepEqual(answer, { message: `KelvoSigner-->sign >> Can't write file: ${file} - ERROR: No such file or directory`, code: 'ENOENT' });
+  assert.deepEqual(fs.readFileSync(held), PLAIN, 'the file sign held');
+  assert.deepEqual(fs.readFileSync(file), ACROSS, 'the file renamed over its path');
 });

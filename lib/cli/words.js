@@ -15,7 +15,8 @@ const WORDS = {
   ERR_WEE_LOCKED: 'starts with a locked header (a locked file that was appended to); not signed',
   ERR_WEE_CHANGED:
     'its start has been changed since it was signed (by another program, or a crash); left as it is: signer repair FILE puts back the start it was signed with',
-  ERR_WEE_GREW: 'another program made it longer meanwhile; left as that program wrote it',
+  ERR_WEE_GREW: "another program made it longer meanwhile; its bytes are kept, and the trailer sign appended among them marks nothing",
+  ERR_WEE_SHRANK: "another program made it shorter meanwhile; not signed, and what sign wrote past that program's end cut back where it could be (--verbose says what is left)",
   ERR_NAME_ENCODING: 'name is not valid UTF-8',
   ENOENT: 'no such file',
   ENOTDIR: 'no such file',
@@ -44,6 +45,7 @@ const TALLIES = {
   ERR_WEE_LOCKED: 'with a locked start',
   ERR_WEE_CHANGED: 'changed',
   ERR_WEE_GREW: 'grown meanwhile',
+  ERR_WEE_SHRANK: 'cut meanwhile',
   ERR_WEE_OTHER_IDS: 'signed with other ids',
   ERR_NAME_ENCODING: ['name not UTF-8', 'names not UTF-8'],
   ERR_BAD_ENTRY: ['bad entry', 'bad entries'],

@@ -25,9 +25,14 @@ enum class Failure {
   NotWee,    // no trailer at size - 96 (or shorter than a trailer)
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
   Locked,    // sign, view: no trailer, but bytes 0..47 are a locked header
-  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h); a writer: the file shrank meanwhile
+  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h); resign, unsign: the file shrank meanwhile
   Grew,           // sign: another program grew the file while sign held it; nothing more written
   GrewUnwritten,  // resign, unsign: the same, found before their write; nothing written
+  // sign: another program made the file shorter while sign held it.
+  Shrank,            // found so; nothing of sign's past the new end
+  ShrankCutBack,     // after the append, which landed at the new end: that cut back
+  ShrankGap,         // under the magic's write, which lengthened it: cut back to Outcome::at
+  ShrankUnderMagic,  // under the magic's write, with bytes after it now: the magic at Outcome::at
   // Not a failure: one past the last, for the check that each has its row.
   End,
 };
@@ -37,7 +42,7 @@ enum class Form {
   Plain,           // the text, then what the caller adds (a batch's limit, a hole's index)
   WrongArguments,  // the operation's own wrong-arguments text
   Os,              // the text, the path, " - ERROR: ", the OS's text; code, errno, syscall and path set
-  AboutFile,       // "File: '", the path, the text
+  AboutFile,       // "File: '", the path, the text (and, where the row has `rest`, Outcome::at and that)
 };
 
 // The error's class: a value out of what a call takes is a RangeError, as
@@ -50,6 +55,7 @@ struct FailureRow {
   Form form;
   const char* text;  // nullptr for Form::WrongArguments
   Kind kind = Kind::Type;
+  const char* rest = nullptr;  // after Outcome::at, for a text that gives a length or an offset
 };
 
 inline constexpr FailureRow kFailures[] = {
@@ -72,6 +78,17 @@ inline constexpr FailureRow kFailures[] = {
     {Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile, "' has been changed since it was signed."},
     {Failure::Grew, "ERR_WEE_GREW", Form::AboutFile, "' grew while it was being signed."},
     {Failure::GrewUnwritten, "ERR_WEE_GREW", Form::AboutFile, "' grew before its start could be written."},
+    {Failure::Shrank, "ERR_WEE_SHRANK", Form::AboutFile,
+     "' was made shorter by another program while it was being signed; nothing of sign's lies past its new end."},
+    {Failure::ShrankCutBack, "ERR_WEE_SHRANK", Form::AboutFile,
+     "' was made shorter by another program while it was being signed, then longer by sign's append; cut back to ",
+     Kind::Type, " bytes, as that program left it."},
+    {Failure::ShrankGap, "ERR_WEE_SHRANK", Form::AboutFile,
+     "' was made shorter by another program while sign wrote its magic, which made it longer again; cut back to ",
+     Kind::Type, " bytes: nothing of sign's lies past them, though zeros that its write added may lie just before them."},
+    {Failure::ShrankUnderMagic, "ERR_WEE_SHRANK", Form::AboutFile,
+     "' was made shorter by another program while sign wrote its magic; the magic's 3 bytes lie at byte ",
+     Kind::Type, ", with other bytes after them; nothing was cut back."},
 };
 
 constexpr const FailureRow& rowOf(Failure failure) {

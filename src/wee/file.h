@@ -148,9 +148,10 @@ enum class OpenMode {
   Read,             // reading only; the file must exist
   ReadWrite,        // reading and writing; the file must exist
   // Reading and writing, appendAtEnd to grow the file; the file must exist.
-  // (On Linux and macOS the descriptor is opened O_APPEND; writeAt turns
-  // that off before its first write, one fcntl, since Linux would append a
-  // positioned write too.)
+  // Opened without O_APPEND: a file system that serves the file from
+  // elsewhere (sshfs, a FUSE daemon opening with the caller's flags) keeps
+  // that flag on its own descriptor, where turning ours off changes
+  // nothing, and would append every positioned write too.
   Append,
   // Reading only, holding the writers' lock shared: no writer of this
   // library is halfway through its write while the file is open, and
@@ -164,9 +165,9 @@ struct OpenFile {
   int descriptor = -1;
   std::int64_t size = 0;
   bool locked = false;  // holds the writers' lock
-  // Opened O_APPEND and not yet turned back (see OpenMode::Append); a
-  // detail of the descriptor, which writeAt changes through a const file.
-  mutable bool appending = false;
+  // The path it was opened by (for the life of the open), which
+  // appendAtEnd may open again to append through a descriptor of its own.
+  const char* path = nullptr;
   Turn* turn = nullptr;  // a writer's turn, handed on once the file is closed
   Writer ownWriter;      // the writer of an open given none
 
@@ -208,14 +209,23 @@ IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* 
 
 // Writes `length` bytes at the end of an Append file, wherever the end is
 // when each write lands: a program that grew the file meanwhile keeps its
-// bytes, and ours go after them (O_APPEND; on Windows WriteFile at
-// FILE_WRITE_TO_END_OF_FILE, as FILE_APPEND_DATA does). `appended` counts
-// the bytes written, also when it fails part-way.
+// bytes, and ours go after them. On Linux pwritev2 with RWF_APPEND; where
+// that is refused (macOS, a kernel before 4.16), through a second
+// descriptor opened O_APPEND on the same file for this write alone; on
+// Windows WriteFile at FILE_WRITE_TO_END_OF_FILE, as FILE_APPEND_DATA does.
+// `appended` counts the bytes written, also when it fails part-way.
 IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended);
 
 // The file's length now (fstat), which another program may have changed
 // since the open measured it.
 IoStatus measureSize(const OpenFile& file, std::int64_t& size);
+
+// Where the unwritten blocks (a hole) begin that run up to the file's last
+// written stretch, which holds byte `offset`: `start` is that hole's first
+// byte, or `offset` where no hole lies before it, or where the file system
+// does not tell (Windows here). Found by halving with SEEK_DATA and
+// SEEK_HOLE, a few dozen seeks whatever the file's size; nothing is read.
+IoStatus unwrittenBefore(const OpenFile& file, std::int64_t offset, std::int64_t& start);
 
 IoStatus truncateTo(const OpenFile& file, std::int64_t size);
 

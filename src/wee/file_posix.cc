@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ int openFlags(OpenMode mode) {
     case OpenMode::Read:
     case OpenMode::ReadShared: return common | O_RDONLY;
     case OpenMode::ReadWrite: return common | O_RDWR;
-    case OpenMode::Append: return common | O_RDWR | O_APPEND;
+    case OpenMode::Append: return common | O_RDWR;
   }
   return common | O_RDONLY;
 }
@@ -249,7 +250,7 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
   const int fd = retryInterrupted([&] { return ::open(path, openFlags(mode), 0666); });
   if (fd < 0) return failure("open");
   file.descriptor = fd;
-  file.appending = mode == OpenMode::Append;
+  file.path = path;
 
   struct stat info;
   const auto measure = [&]() -> IoStatus {
@@ -300,12 +301,17 @@ IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer,
   return {};
 }
 
-IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
-  appended = 0;
-  if (!file.appending) return IoStatus{EBADF, "write"};  // would write at the file position, not the end
+namespace {
+
+#if defined(__linux__) && defined(RWF_APPEND)
+// A kernel or file system without RWF_APPEND answers one of these.
+bool appendFlagRefused(int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS; }
+#endif
+
+// Writes through `fd` at its position, or at the end for an O_APPEND one.
+IoStatus writeAll(int fd, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
   while (appended < length) {
-    const ssize_t put =
-        retryInterrupted([&] { return ::write(file.descriptor, buffer + appended, length - appended); });
+    const ssize_t put = retryInterrupted([&] { return ::write(fd, buffer + appended, length - appended); });
     if (put < 0) return failure("write");
     if (put == 0) return IoStatus{EIO, "write"};
     appended += static_cast<std::size_t>(put);
@@ -313,12 +319,51 @@ IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size
   return {};
 }
 
-IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length) {
-  if (file.appending) {
-    // Only O_NONBLOCK and O_APPEND of openFlags can be changed: keep the first.
-    if (retryInterrupted([&] { return ::fcntl(file.descriptor, F_SETFL, O_NONBLOCK); }) != 0) return failure("fcntl");
-    file.appending = false;
+// Where the kernel cannot append through our own descriptor: a second one,
+// O_APPEND, so that the file system itself (its server too) puts the bytes
+// at the end. A positioned write at the measured end would overwrite
+// whatever another program appended in between; this cannot. The path is
+// opened again, so it must still name our file (an identity check);
+// otherwise nothing is written. Closing it leaves our lock alone: a flock
+// belongs to the first descriptor's open file.
+IoStatus appendThroughSecondDescriptor(const OpenFile& file, const std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& appended) {
+  const int fd = retryInterrupted([&] { return ::open(file.path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return failure("open");
+  struct stat ours, theirs;
+  IoStatus status;
+  if (retryInterrupted([&] { return ::fstat(file.descriptor, &ours); }) != 0 ||
+      retryInterrupted([&] { return ::fstat(fd, &theirs); }) != 0) {
+    status = failure("fstat");
+  } else if (ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino) {
+    status = IoStatus{ENOENT, "open"};  // the path names another file now
+  } else {
+    status = writeAll(fd, buffer, length, appended);
   }
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+IoStatus appendAtEnd(const OpenFile& file, const std::uint8_t* buffer, std::size_t length, std::size_t& appended) {
+  appended = 0;
+#if defined(__linux__) && defined(RWF_APPEND)
+  while (appended < length) {
+    struct iovec rest = {const_cast<std::uint8_t*>(buffer) + appended, length - appended};
+    // Offset -1: the file's position, which RWF_APPEND moves to the end first.
+    const ssize_t put = retryInterrupted([&] { return ::pwritev2(file.descriptor, &rest, 1, -1, RWF_APPEND); });
+    if (put < 0 && appended == 0 && appendFlagRefused(errno)) break;
+    if (put < 0) return failure("write");
+    if (put == 0) return IoStatus{EIO, "write"};
+    appended += static_cast<std::size_t>(put);
+  }
+  if (appended == length) return {};
+#endif
+  return appendThroughSecondDescriptor(file, buffer, length, appended);
+}
+
+IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* buffer, std::size_t length) {
   while (length > 0) {
     const ssize_t put = retryInterrupted([&] { return ::pwrite(file.descriptor, buffer, length, offset); });
     if (put < 0) return failure("write");
@@ -327,6 +372,38 @@ IoStatus writeAt(const OpenFile& file, std::int64_t offset, const std::uint8_t* 
     offset += put;
     length -= static_cast<std::size_t>(put);
   }
+  return {};
+}
+
+IoStatus unwrittenBefore(const OpenFile& file, std::int64_t offset, std::int64_t& start) {
+  start = offset;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+  std::int64_t size = 0;
+  const IoStatus measured = measureSize(file, size);
+  if (measured.failed()) return measured;
+  const int fd = file.descriptor;
+  // Whether the written stretch that comes next from `at` is the last one
+  // (it runs to the end): true from the hole's start on, false before it.
+  // A seek that fails (a file system that does not tell) finds nothing.
+  bool unknown = false;
+  const auto lastStretchFrom = [&](std::int64_t at) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    const off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) unknown = true;
+    return hole >= size;
+  };
+  if (!lastStretchFrom(offset) || unknown) return {};
+  std::int64_t low = 0, high = offset;  // lastStretchFrom(high) holds
+  while (low < high && !unknown) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (lastStretchFrom(middle)) high = middle;
+    else low = middle + 1;
+  }
+  if (unknown) return {};
+  // Only a hole's start: where the last stretch begins at once, there is none.
+  const off_t data = ::lseek(fd, high, SEEK_DATA);
+  if (data > high) start = high;
+#endif
   return {};
 }
 
@@ -350,7 +427,6 @@ IoStatus closeFile(OpenFile& file) {
   const int fd = file.descriptor;
   file.descriptor = -1;
   file.locked = false;  // the lock goes with the descriptor
-  file.appending = false;
   // Never retried: after close returns, even with EINTR, the descriptor is gone.
   const IoStatus closed = ::close(fd) == 0 ? IoStatus{} : failure("close");
   if (file.turn) file.turn->leave();

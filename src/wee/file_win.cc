@@ -207,6 +207,14 @@ IoStatus measureSize(const OpenFile& file, std::int64_t& size) {
   return {};
 }
 
+// NTFS tells a sparse file's ranges only (FSCTL_QUERY_ALLOCATED_RANGES),
+// and a file lengthened by a write past its end is not sparse: zeros
+// written out. So no hole is ever known here.
+IoStatus unwrittenBefore(const OpenFile&, std::int64_t offset, std::int64_t& start) {
+  start = offset;
+  return {};
+}
+
 IoStatus readAt(const OpenFile& file, std::int64_t offset, std::uint8_t* buffer, std::size_t length) {
   if (_lseeki64(file.descriptor, offset, SEEK_SET) < 0) return failure("read");
   while (length > 0) {

@@ -319,6 +319,84 @@ Outcome viewFile(OpenFile& file, View& found) {
   return closeAfterReading(file);
 }
 
+// A power loss keeps or loses each 512-byte sector of a write whole.
+constexpr std::int64_t kSectorSize = 512;
+
+// Whether a trailer appended to a file `size` bytes long lies within one sector.
+bool withinOneSector(std::int64_t size) { return size % kSectorSize + kTrailerSize <= kSectorSize; }
+
+Outcome failedAt(Failure failure, std::int64_t at) {
+  Outcome outcome = failedWith(failure);
+  outcome.at = at;
+  return outcome;
+}
+
+// Cuts a file that another program cut meanwhile back to `length`, its end
+// before sign's write lengthened it, and flushes that: a lost cut would
+// bring back bytes of sign's past that program's end.
+Outcome cutBackTo(const OpenFile& file, std::int64_t length, Failure done) {
+  IoStatus cut = truncateTo(file, length);
+  if (!cut.failed()) cut = flushToDisk(file);
+  if (!cut.failed()) return failedAt(done, length);
+  Outcome failed = failedWith(Failure::Write, cut);
+  failed.cutBack = cut;
+  failed.oldSize = length;
+  return failed;
+}
+
+// sign, its append flushed, the file found `size` bytes long rather than
+// its old length plus `trailer` (as appended): another program grew it or
+// cut it meanwhile. See operations.h for what each case leaves.
+Outcome afterEndMoved(OpenFile& file, const Trailer& trailer, std::int64_t oldSize, std::int64_t size, bool oneStep,
+                      bool& appended) {
+  const bool grew = size > oldSize + kTrailerSize;
+  const Failure moved = grew ? Failure::Grew : Failure::Shrank;
+  Trailer last;
+  if (size < kTrailerSize) return failedWith(moved);
+  const IoStatus read = readAt(file, size - kTrailerSize, last.data(), last.size());
+  if (read.failed()) return failedWith(Failure::Read, read);
+  if (last != trailer) return failedWith(moved);
+  if (!grew) return cutBackTo(file, size - kTrailerSize, Failure::ShrankCutBack);
+  if (!oneStep) return failedWith(Failure::Grew);
+  // The other program's bytes, then our trailer, magic and all, flushed: a
+  // WEE. (Landing past their bytes, the trailer may have crossed a sector:
+  // a power loss during that flush could have torn it, which two steps
+  // would not; no length measured before the append can tell.)
+  appended = true;
+  closeFile(file);
+  return {};
+}
+
+// sign's second step: the magic, into the trailer at `oldSize` that the
+// file was just found to end with.
+Outcome writeMagic(const OpenFile& file, std::int64_t oldSize, const Block& header) {
+  const std::int64_t signedSize = oldSize + kTrailerSize;
+  const std::int64_t magicAt = oldSize + static_cast<std::int64_t>(kHeaderBlockOffset);
+  IoStatus written = writeAt(file, magicAt, header.data(), kWeeMagicSize);
+  if (!written.failed()) written = flushToDisk(file);
+  std::int64_t size = 0;
+  if (!written.failed()) written = measureSize(file, size);
+  if (written.failed()) return undoAppend(file, oldSize, kWeeTrailerSize, written);
+  if (size == signedSize) return {};
+  // Grown in the moment between that check and the magic, the trailer no
+  // longer ends the file and marks nothing: a failure, not a WEE. The magic
+  // is left where it is; the bytes after it may be another program's.
+  if (size > signedSize) return failedWith(Failure::Grew);
+  // Cut in that moment, to below the magic's end: the cut took the magic.
+  const std::int64_t magicEnd = magicAt + static_cast<std::int64_t>(kWeeMagicSize);
+  if (size < magicEnd) return failedWith(Failure::Shrank);
+  // The magic followed by bytes that may be the other program's, which a
+  // cut would lose.
+  if (size > magicEnd) return failedAt(Failure::ShrankUnderMagic, magicAt);
+  // The magic ends the file: cut to below it first, the write lengthened it
+  // again, with zeros from that program's end on. Where the file system
+  // left them unwritten, they go too; else only the magic does.
+  std::int64_t gap = magicAt;
+  const IoStatus found = unwrittenBefore(file, magicAt, gap);
+  if (found.failed()) gap = magicAt;
+  return cutBackTo(file, gap, Failure::ShrankGap);
+}
+
 // sign on a file open for writing; see operations.h.
 Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   // A trailer on a file this short would be overwritten by the next lock.
@@ -342,28 +420,22 @@ Outcome appendTrailer(OpenFile& file, const WeeHeader& ids, bool& appended) {
   if (startsLocked(savedStart)) return failedWith(Failure::Locked);
   encryptDecrypt(savedStart);
 
-  // See operations.h: first the trailer with its magic as zeros, flushed;
-  // then, once the file is found to end with it, the magic, flushed.
-  std::fill(trailer.begin() + kHeaderBlockOffset, trailer.begin() + kHeaderBlockOffset + kWeeMagicSize, 0);
+  // See operations.h: within one sector, the whole trailer in one append;
+  // across a boundary, its magic as zeros first, the magic once the file is
+  // found to end with it.
+  const bool oneStep = withinOneSector(oldSize);
+  if (!oneStep) std::fill(trailer.begin() + kHeaderBlockOffset, trailer.begin() + kHeaderBlockOffset + kWeeMagicSize, 0);
   std::size_t appendedBytes = 0;
   IoStatus written = appendAtEnd(file, trailer.data(), trailer.size(), appendedBytes);
   if (!written.failed()) written = flushToDisk(file);
   std::int64_t size = 0;
   if (!written.failed()) written = measureSize(file, size);
   if (written.failed()) return undoAppend(file, oldSize, appendedBytes, written);
-  const Failure moved = lengthChange(size, oldSize + kTrailerSize, Failure::Grew);
-  if (moved != Failure::None) return failedWith(moved);
-
-  written = writeAt(file, oldSize + static_cast<std::int64_t>(kHeaderBlockOffset), header.data(), kWeeMagicSize);
-  if (!written.failed()) written = flushToDisk(file);
-  if (written.failed()) return undoAppend(file, oldSize, kWeeTrailerSize, written);
-  // Grown in the moment between that check and the magic, the trailer no
-  // longer ends the file and marks nothing: a failure, not a WEE. The magic
-  // is left where it is; the bytes after it may be another program's.
-  written = measureSize(file, size);
-  if (written.failed()) return undoAppend(file, oldSize, kWeeTrailerSize, written);
-  const Failure movedSince = lengthChange(size, oldSize + kTrailerSize, Failure::Grew);
-  if (movedSince != Failure::None) return failedWith(movedSince);
+  if (size != oldSize + kTrailerSize) return afterEndMoved(file, trailer, oldSize, size, oneStep, appended);
+  if (!oneStep) {
+    const Outcome magic = writeMagic(file, oldSize, header);
+    if (magic.failed()) return magic;
+  }
   appended = true;
   // The trailer is on stable storage: a failing close cannot undo that.
   closeFile(file);

@@ -20,6 +20,9 @@ struct Outcome {
   // and the length the file should have had (it now holds part of a trailer).
   IoStatus cutBack;
   std::int64_t oldSize = 0;
+  // sign, on a file another program cut meanwhile: the length it was cut
+  // back to, or where its magic lies (the rows with `rest` give it).
+  std::int64_t at = 0;
   bool failed() const { return failure != Failure::None; }
 };
 
@@ -69,17 +72,39 @@ Outcome inspect(const char* path, Inspection& found);
 // without a trailer whose bytes 0..47 are a locked header: a locked WEE
 // appended to, whose real start would be lost.
 //
-// The trailer goes on in two flushed steps: first whole but with its magic
-// as zeros, then the magic. Until the magic is on the disk the file is
-// plain, so a crash leaves either no trailer (at worst a tail of junk, past
-// which a new sign appends) or a whole one; never a magic before a torn
-// saved start. The append lands at the end whatever the end is then, and
-// the magic is written only once the file is found to end with our
-// trailer: grown by another program meanwhile, the call fails (Grew) and
-// writes nothing more, our bytes without their magic left among theirs.
-// The length is measured once more after the magic, so that a file grown
-// in between fails too (Grew), its trailer, magic and all, no longer at
-// its end.
+// Where the 96 bytes lie within one 512-byte sector of the file (its old
+// length % 512 + 96 <= 512, four sizes in five), the trailer goes on whole,
+// magic and all, in one append, flushed once: a power loss keeps or loses
+// a sector whole, so it leaves the trailer whole or none of it (or its
+// length grown over zeros, which have no magic). Across a sector boundary
+// it goes on in two flushed steps: first whole but with its magic as
+// zeros, then the magic. Until the magic is on the disk the file is plain,
+// so a crash leaves either no trailer (at worst a tail of junk, past which
+// a new sign appends) or a whole one; never a magic before a torn saved
+// start.
+//
+// The append lands at the end whatever the end is then, and once flushed
+// the file is measured: its old length plus the trailer, it is signed
+// (after the magic, for two steps). Otherwise another program changed its
+// length meanwhile, and what sign does depends on what ends the file:
+// - grown, and ending with our whole trailer (their bytes came before our
+//   append): in one step a WEE all the same, of the file with their bytes,
+//   and answered as signed; in two the trailer has no magic, so the call
+//   fails (Grew) and the file stays plain;
+// - grown, their bytes after ours: Grew, nothing more written; the
+//   trailer lies among their bytes (with its magic only in one step) and
+//   marks nothing;
+// - cut, and ending with our trailer (the cut came first, and our append
+//   after it): the trailer is cut back off, its saved start perhaps not the
+//   file's (ShrankCutBack); else nothing more is written (Shrank).
+// The magic is written at the old length only once the file was found to
+// be exactly that plus the trailer, and measured again after it: grown in
+// between, the call fails (Grew), the trailer no longer at its end; cut in
+// between, the write may have lengthened the file again, with zeros up to
+// the magic. Then, if the magic ends the file, it is cut back to where the
+// zeros begin, as far as the file system tells (ShrankGap, see
+// unwrittenBefore); if bytes came after the magic, they may be another
+// program's, and nothing is cut (ShrankUnderMagic).
 // All or nothing otherwise: when a step fails, the file is cut back to its
 // old length if it holds nothing past that but our bytes (or cutBack says
 // why not).

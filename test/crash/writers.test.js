@@ -64,15 +64,23 @@ const video = (size) => h.pattern(size, 11);
 const opened = (bytes) => h.signedByHand(bytes, ID_USER, ID_VIDEO);
 const locked = (bytes) => h.lockedByHand(bytes, ID_USER, ID_VIDEO);
 
-// 600 bytes: the trailer lies within one sector. 1000 (488 past a sector
-// boundary, as any size from 417 to 509 is): the header block and the saved
-// start are in different sectors, so a torn append keeps one without the
-// other. 480: the same, and the trailer's first part shares sector 0 with
-// the start that resign overwrites. 510: the magic itself spans a boundary.
+// Sign appends the trailer whole, in one write and one flush, where it lies
+// within one sector (size % 512 + 96 <= 512): 600 (88 past a boundary),
+// 416 (its last byte the sector's last) and 1024 (right at a boundary).
+// Elsewhere in two steps, the magic last: 1000 (488 past a sector
+// boundary, as any size from 417 to 509 is): the header block and the
+// saved start are in different sectors, so a torn append keeps one without
+// the other. 417: the trailer's last byte one past the sector. 480: the
+// same as 1000, and the trailer's first part shares sector 0 with the
+// start that resign overwrites. 510: the magic itself spans a boundary.
+const V416 = video(416);
+const V417 = video(417);
 const V480 = video(480);
 const V510 = video(510);
 const V600 = video(600);
 const V1000 = video(1000);
+const V1024 = video(1024);
+const oneStep = (bytes) => (bytes.length % SECTOR) + h.TRAILER <= SECTOR;
 // The trailer as sign first appends it, its magic as zeros.
 const withoutMagic = (bytes) => {
   const image = opened(bytes);
@@ -98,39 +106,43 @@ const V1000_AND_A_BYTE = withoutMagic(V1000).subarray(0, 1001);
 // [operation, answer, the file after]: the answer is 'PATH', null
 // (undefined) or an error's code.
 const WORKLOADS = [
-  { name: 'sign, the trailer within one sector', video: V600, from: V600, steps: [['sign', 'PATH', opened(V600)]] },
-  { name: 'sign, the trailer across a sector boundary', video: V1000, from: V1000, steps: [['sign', 'PATH', opened(V1000)]] },
-  {
-    name: "sign, the trailer across a sector boundary and in the start's sector",
-    video: V480,
-    from: V480,
-    steps: [['sign', 'PATH', opened(V480)]],
-  },
-  { name: 'sign, the magic across a sector boundary', video: V510, from: V510, steps: [['sign', 'PATH', opened(V510)]] },
+  ...[V600, V416, V1024].map((bytes) => ({
+    name: `sign, the trailer within one sector (${bytes.length} bytes)`,
+    video: bytes,
+    from: bytes,
+    steps: [['sign', 'PATH', opened(bytes)]],
+  })),
+  ...[V1000, V417, V480, V510].map((bytes) => ({
+    name: `sign, the trailer across a sector boundary (${bytes.length} bytes)`,
+    video: bytes,
+    from: bytes,
+    steps: [['sign', 'PATH', opened(bytes)]],
+  })),
   { name: 'resign on an open WEE', video: V1000, from: opened(V1000), steps: [['resign', null, locked(V1000)]] },
   { name: 'resign on a locked WEE', video: V1000, from: locked(V1000), steps: [['resign', null, locked(V1000)]] },
   { name: 'unsign on a locked WEE', video: V1000, from: locked(V1000), steps: [['unsign', 'PATH', opened(V1000)]] },
   { name: 'unsign on an open WEE', video: V1000, from: opened(V1000), steps: [['unsign', 'PATH', opened(V1000)]] },
-  {
-    name: 'sign, resign, unsign',
-    video: V1000,
-    from: V1000,
-    steps: [['sign', 'PATH', opened(V1000)], ['resign', null, locked(V1000)], ['unsign', 'PATH', opened(V1000)]],
-  },
-  // The trailer without its magic stays in the page cache, never flushed;
-  // the retry finds no trailer and appends a fresh one after it; resign
-  // then overwrites the start.
-  ...[V1000, V480].map((bytes) => ({
-    name: `sign whose flush and cut-back fail, retried, then resign (${bytes.length} bytes)`,
+  ...[V1000, V600].map((bytes) => ({
+    name: `sign, resign, unsign (${bytes.length} bytes)`,
     video: bytes,
     from: bytes,
-    faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
-    steps: [
-      ['sign', 'EIO', withoutMagic(bytes)],
-      ['sign', 'PATH', opened(withoutMagic(bytes))],
-      ['resign', null, locked(withoutMagic(bytes))],
-    ],
+    steps: [['sign', 'PATH', opened(bytes)], ['resign', null, locked(bytes)], ['unsign', 'PATH', opened(bytes)]],
   })),
+  // The trailer without its magic stays in the page cache, never flushed;
+  // the retry finds no trailer and appends a fresh one after it; resign
+  // then overwrites the start. Appended in one step, the trailer has its
+  // magic: the retry finds it, and resign locks the file.
+  ...[V1000, V480, V600].map((bytes) => {
+    const left = oneStep(bytes) ? opened(bytes) : withoutMagic(bytes);
+    const retried = oneStep(bytes) ? [['sign', null, left]] : [['sign', 'PATH', opened(left)]];
+    return {
+      name: `sign whose flush and cut-back fail, retried, then resign (${bytes.length} bytes)`,
+      video: bytes,
+      from: bytes,
+      faults: 'fdatasync:1:EIO,ftruncate:1:EIO',
+      steps: [['sign', 'EIO', left], ...retried, ['resign', null, oneStep(bytes) ? locked(bytes) : locked(left)]],
+    };
+  }),
   // The magic written but its flush failed: the retry finds the trailer.
   {
     name: "sign whose magic's flush and cut-back fail, retried, then resign",
@@ -454,11 +466,12 @@ test('the power-loss model tears writes at sectors, reorders them, and keeps wha
   assert.ok(flushed.includes(locked(V1000).toString('hex')));
 });
 
-// Appending the trailer in one write, a power loss can keep the sector
-// with the magic and lose the one with the saved start: a file no call can
-// put right. Appended as sign does it, the magic as zeros first, flushed,
-// then the magic, every image can still be locked and opened.
-test('a trailer torn at a sector is stuck when appended whole, never when its magic comes last', { skip: SKIP }, () => {
+// Appending the trailer in one write across a sector boundary, a power
+// loss can keep the sector with the magic and lose the one with the saved
+// start: a file no call can put right. Appended as sign does it there, the
+// magic as zeros first, flushed, then the magic, every image can still be
+// locked and opened; and so can every image of one write within a sector.
+test('a trailer torn at a sector is stuck when appended whole across it, never within one sector or when its magic comes last', { skip: SKIP }, () => {
   const file = path.join(h.scratchDir(), 'torn');
   const workload = { video: V1000, from: V1000, steps: [['sign', 'PATH', opened(V1000)]] };
   const trailer = opened(V1000).subarray(1000);
@@ -474,6 +487,12 @@ test('a trailer torn at a sector is stuck when appended whole, never when its ma
   const magic = { n: 3, where: 'magic', kind: 'write', offset: 1000, bytes: trailer.subarray(0, 3) };
   const twoSteps = verdicts([append(withoutMagic(V1000).subarray(1000), 1), flush(2), magic, flush(4)]);
   assert.deepEqual(twoSteps.filter((verdict) => verdict.lost), []);
+
+  // Within one sector the same single write is kept or lost whole: never stuck.
+  const within = { video: V600, from: V600, steps: [['sign', 'PATH', opened(V600)]] };
+  const whole600 = powerLossImages(V600, [{ ...append(opened(V600).subarray(600), 1), offset: 600 }, flush(2)]);
+  assert.deepEqual(whole600.map(({ image }) => check(image, within, file)).filter((verdict) => verdict.lost), []);
+  assert.equal(whole600.length, 3, 'the file as it was, its length over zeros, or signed');
 });
 
 test('a power failure or a SIGKILL anywhere in sign, resign and unsign loses no video bytes', { skip: SKIP }, async (t) => {

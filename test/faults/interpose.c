@@ -1,11 +1,13 @@
 // An LD_PRELOAD interposer for the fault tests: makes chosen calls on one
 // file fail, come back short, or wait first. It acts only on the descriptor
-// opened on SIGNER_FAULT_PATH while SIGNER_FAULT is set. Calls are counted
+// opened on SIGNER_FAULT_PATH while SIGNER_FAULT is set (the first, while
+// it is open). Calls are counted
 // from the first open under a new SIGNER_FAULT; an open of the path without
 // it (the test writing the next fixture) ends the count.
 //
 //   SIGNER_FAULT=CALL:NTH:ACTION[,CALL:NTH:ACTION...]
 //     CALL    open fstat flock pread pwrite write fcntl fdatasync ftruncate close
+//             (write: write, and pwritev2 too, sign's append with RWF_APPEND)
 //     NTH     which call of that kind since the open, from 1: "N", "N-M"
 //             (the Nth to the Mth) or "N+" (the Nth and every one after)
 //     ACTION  an errno name or number (fails with it; close still closes),
@@ -25,6 +27,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,12 +114,16 @@ int open64(const char* path, int flags, ...) {
     snprintf(active, sizeof active, "%s", plan);
     parse(plan);
   }
+  // While a descriptor of the path is open, it stays the one whose calls
+  // count: a second open (sign's append through a descriptor of its own,
+  // where RWF_APPEND is refused) is counted as an open, its calls are not.
+  const int held = target;
   target = -2;  // counts this open; no descriptor yet
   const struct Fault f = next(OPEN, target);
-  target = -1;
+  target = held >= 0 ? held : -1;
   FAIL_IF(f);
   const int fd = real(path, flags, mode);
-  if (fd >= 0) target = fd;
+  if (fd >= 0 && held < 0) target = fd;
   return fd;
 }
 
@@ -160,6 +167,22 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   FAIL_IF(f);
   return real(fd, buffer, f.action == SHORT && count > 1 ? 1 : count);
 }
+
+// An append, one buffer at the end: counted with write, alike in every way.
+#define FAULTY_PWRITEV2(name)                                                                  \
+  ssize_t name(int fd, const struct iovec* iov, int count, off64_t offset, int flags) { \
+    REAL(name);                                                                                \
+    const struct Fault f = next(WRITE, fd);                                                    \
+    FAIL_IF(f);                                                                                \
+    struct iovec first = count > 0 ? iov[0] : (struct iovec){0};                               \
+    if (f.action == SHORT && count > 0 && first.iov_len > 1) {                                 \
+      first.iov_len = 1;                                                                       \
+      return real(fd, &first, 1, offset, flags);                                               \
+    }                                                                                          \
+    return real(fd, iov, count, offset, flags);                                                \
+  }
+FAULTY_PWRITEV2(pwritev2)
+FAULTY_PWRITEV2(pwritev64v2)
 
 // fcntl64 is what glibc calls fcntl with 64-bit offsets; both take one
 // argument after the command for every command the library uses.

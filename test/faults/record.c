@@ -8,7 +8,8 @@
 //                                                             and the flags hold O_CREAT)
 //                              N pwrite OFFSET HEX RESULT ERRNO
 //                              N write OFFSET HEX RESULT ERRNO  (OFFSET: where the bytes
-//                                                                landed, as O_APPEND put them)
+//                                                                landed, as O_APPEND or
+//                                                                pwritev2's RWF_APPEND put them)
 //                              N ftruncate LENGTH RESULT ERRNO
 //                              N fstat|flock|fcntl|pread|fdatasync|fsync|close RESULT ERRNO
 //   SIGNER_KILL=N:before     SIGKILL at the Nth call, before it is made
@@ -29,6 +30,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static int watched[16];  // descriptors open on the path, -1 when free
@@ -179,6 +181,25 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   errno = error;
   return put;
 }
+
+// The library's appends through pwritev2 (RWF_APPEND, one buffer, at the
+// file's position, which the append moves): logged as writes.
+#define RECORDED_PWRITEV2(name)                                                                       \
+  ssize_t name(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {  \
+    REAL(name);                                                                                       \
+    if (!isWatched(fd)) return real(fd, iov, count, offset, flags);                                   \
+    const int n = begin();                                                                            \
+    const ssize_t put = real(fd, iov, count, offset, flags);                                          \
+    const int error = errno;                                                                          \
+    const long long after = (long long)syscall(SYS_lseek, fd, 0L, SEEK_CUR);                          \
+    char detail[1024];                                                                                \
+    describeWrite(detail, sizeof detail, put > 0 ? after - put : after, count > 0 ? iov[0].iov_base : NULL, put); \
+    end(n, "write", detail, put, error);                                                              \
+    errno = error;                                                                                    \
+    return put;                                                                                       \
+  }
+RECORDED_PWRITEV2(pwritev2)
+RECORDED_PWRITEV2(pwritev64v2)
 
 // fcntl64 is what glibc calls fcntl with 64-bit offsets.
 #define RECORDED_FCNTL(name)                   \

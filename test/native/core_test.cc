@@ -537,6 +537,34 @@ TEST_CASE("an append lands after what another handle appended, and a positioned 
   CHECK(support::readBytes(path) == concat(concat(content, Bytes{1, 2, 3, 9, 9}), slice(pattern(10, 50), 2, 8)));
 }
 
+TEST_CASE("the unwritten gap before a file's last written stretch is found, never one before earlier data") {
+  Scratch scratch;
+  // Written: bytes 0..99, 8192..8291 and 16864..16866, the rest never:
+  // the gap sought begins past 8291, not at the first hole past 99.
+  const std::string path = scratch.file("gaps", pattern(100, 3));
+  wee::OpenFile file;
+  REQUIRE_FALSE(wee::openFile(path.c_str(), wee::OpenMode::Append, file).failed());
+  REQUIRE_FALSE(wee::writeAt(file, 8192, pattern(100, 4).data(), 100).failed());
+  REQUIRE_FALSE(wee::writeAt(file, 16864, Bytes{'Z', '0', 'B'}.data(), 3).failed());
+  std::int64_t start = 0;
+  REQUIRE_FALSE(wee::unwrittenBefore(file, 16864, start).failed());
+  // Where the file system tells no holes (Windows), nothing is known: the offset itself.
+  CHECK((start == 16864 || (start >= 8292 && start < 16864)));
+#ifdef __linux__
+  CHECK(start < 16864);  // ext4 and tmpfs leave the gap unwritten
+#endif
+  CHECK_FALSE(wee::closeFile(file).failed());
+  CHECK(support::sizeOf(path) == 16867);
+
+  // Written through: no gap, the offset itself.
+  const std::string dense = scratch.file("dense", pattern(16867, 5));
+  wee::OpenFile whole;
+  REQUIRE_FALSE(wee::openFile(dense.c_str(), wee::OpenMode::Append, whole).failed());
+  REQUIRE_FALSE(wee::unwrittenBefore(whole, 16864, start).failed());
+  CHECK(start == 16864);
+  CHECK_FALSE(wee::closeFile(whole).failed());
+}
+
 TEST_CASE("open failures carry errno and the C library's text") {
   Scratch scratch;
   const std::string missing = support::join(scratch.dir, "missing");
