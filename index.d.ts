@@ -42,7 +42,8 @@ export interface WeeIds {
  * - `"ERR_WEE_SHRANK"`: another program made the file shorter while `sign`
  *   held it; not signed. The message says what is left: nothing of `sign`'s
  *   past that program's end, what its write added there cut back, or where
- *   its magic lies when bytes came after it.
+ *   its magic lies when bytes came after it. From `resign`, `unsign` or
+ *   `repair`: found so right before the write, and nothing was written.
  * - `"ERR_WEE_TOO_MANY_PATHS"`, `"ERR_WEE_PATHS_TOO_LONG"`,
  *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more than
  *   1,048,576 entries, more than 256 MiB of paths, or an array with a hole;
@@ -248,7 +249,7 @@ export interface Repair {
  * @returns a new object each call, its keys in the order `was`, `replaced`.
  * @throws {SignerError} `ERR_NOT_WEE` for a file without a trailer,
  *   `ERR_WEE_TOO_SHORT` for a WEE under 144 bytes, `ERR_WEE_GREW` (or
- *   `ERR_WEE_CHANGED`) when another program made the file longer (or shorter)
+ *   `ERR_WEE_SHRANK`) when another program made the file longer (or shorter)
  *   before the write, nothing written; `EAGAIN` (syscall `"flock"`) when
  *   another process held the lock for about two seconds, or an errno code.
  */
