@@ -7,6 +7,7 @@
  * bytes and its last 96, whatever its size.
  *
  * Every failure is thrown (by {@link promises}, rejected) as a `TypeError`
+ * (a `RangeError` for the three codes of `promises.inspectMany`'s bounds)
  * whose `message` begins with `"KelvoSigner-->"` and that carries a `code`
  * (see {@link SignerError}).
  */
@@ -20,7 +21,8 @@ export interface WeeIds {
 }
 
 /**
- * What every function throws: a `TypeError` with a `code`.
+ * What every function throws: a `TypeError` with a `code`, or, for the three
+ * codes of `promises.inspectMany`'s bounds, a `RangeError`.
  *
  * - `"ERR_MISSING_ARGS"`: too few arguments.
  * - `"ERR_INVALID_ARG_TYPE"`: an argument of the wrong type.
@@ -70,7 +72,8 @@ export type SignerFailureCode =
   | "ERR_WEE_SPARSE_PATHS"
   | "ERR_WEE_SHRANK";
 
-export interface SignerError extends TypeError {
+/** A `TypeError`, or a `RangeError` for `promises.inspectMany`'s bounds (see above). */
+export interface SignerError extends Error {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
   code: SignerFailureCode | (string & {});
   errno?: number;
