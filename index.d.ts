@@ -47,8 +47,10 @@ export interface WeeIds {
  *   its magic lies when bytes came after it. From `resign`, `unsign` or
  *   `repair`: found so right before the write, and nothing was written.
  * - `"ERR_WEE_TOO_MANY_PATHS"`, `"ERR_WEE_PATHS_TOO_LONG"`,
- *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more than
- *   1,048,576 entries, more than 256 MiB of paths, or an array with a hole;
+ *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more entries
+ *   or more bytes of paths than it takes (bounds fitted to the heap, at most
+ *   1,048,576 entries and 256 MiB; the message gives the one in force), or
+ *   an array with a hole;
  *   these three reject as a `RangeError`, not a `TypeError`.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
  *   for about two seconds (`sign`, `resign`, `unsign` and `repair` take turns on a
