@@ -256,6 +256,25 @@ test('on a small heap the bounds are smaller, and an array at them, every entry 
   });
 });
 
+test("a worker's bounds are fitted to its own heap", async (t) => {
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { promises } = require(workerData.addon);
+    const limit = require('node:v8').getHeapStatistics().heap_size_limit;
+    promises.inspectMany(new Proxy([], { get: (t, key) => (key === 'length' ? 2 ** 20 + 1 : undefined) }))
+      .catch((error) => parentPort.postMessage({ limit, message: error.message }));`,
+  { eval: true, workerData: { addon: h.ADDON }, resourceLimits: { maxOldGenerationSizeMb: 64 } });
+  t.after(() => worker.terminate());
+  const answer = await Promise.race([
+    new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject)),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('no answer from the worker within 30 s')), 30_000).unref()),
+  ]);
+  const most = boundsFor(answer.limit).paths;
+  assert.ok(most < HERE.paths, `${most} in the worker, ${HERE.paths} here`);
+  assert.equal(answer.message, tooMany(most)[2]);
+});
+
 test('the bounds are checked as the array is read: nothing past them is looked at', async () => {
   // A Proxy tells every look: past the most, only its length is read.
   const looks = [];
