@@ -7,6 +7,7 @@
  * bytes and its last 96, whatever its size.
  *
  * Every failure is thrown (by {@link promises}, rejected) as a `TypeError`
+ * (a `RangeError` for the three codes of `promises.inspectMany`'s bounds)
  * whose `message` begins with `"KelvoSigner-->"` and that carries a `code`
  * (see {@link SignerError}).
  */
@@ -20,7 +21,8 @@ export interface WeeIds {
 }
 
 /**
- * What every function throws: a `TypeError` with a `code`.
+ * What every function throws: a `TypeError` with a `code`, or, for the three
+ * codes of `promises.inspectMany`'s bounds, a `RangeError`.
  *
  * - `"ERR_MISSING_ARGS"`: too few arguments.
  * - `"ERR_INVALID_ARG_TYPE"`: an argument of the wrong type.
@@ -42,10 +44,13 @@ export interface WeeIds {
  * - `"ERR_WEE_SHRANK"`: another program made the file shorter while `sign`
  *   held it; not signed. The message says what is left: nothing of `sign`'s
  *   past that program's end, what its write added there cut back, or where
- *   its magic lies when bytes came after it.
+ *   its magic lies when bytes came after it. From `resign`, `unsign` or
+ *   `repair`: found so right before the write, and nothing was written.
  * - `"ERR_WEE_TOO_MANY_PATHS"`, `"ERR_WEE_PATHS_TOO_LONG"`,
- *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more than
- *   1,048,576 entries, more than 256 MiB of paths, or an array with a hole;
+ *   `"ERR_WEE_SPARSE_PATHS"`: `promises.inspectMany` was given more entries
+ *   or more bytes of paths than it takes (bounds fitted to the heap, at most
+ *   1,048,576 entries and 256 MiB; the message gives the one in force), or
+ *   an array with a hole;
  *   these three reject as a `RangeError`, not a `TypeError`.
  * - `"EAGAIN"` with `syscall` `"flock"`: another process held the file's lock
  *   for about two seconds (`sign`, `resign`, `unsign` and `repair` take turns on a
@@ -69,7 +74,8 @@ export type SignerFailureCode =
   | "ERR_WEE_SPARSE_PATHS"
   | "ERR_WEE_SHRANK";
 
-export interface SignerError extends TypeError {
+/** A `TypeError`, or a `RangeError` for `promises.inspectMany`'s bounds (see above). */
+export interface SignerError extends Error {
   /** One of the library's own codes, or the errno name of an OS failure (`"ENOENT"`, ...). */
   code: SignerFailureCode | (string & {});
   errno?: number;
@@ -248,7 +254,7 @@ export interface Repair {
  * @returns a new object each call, its keys in the order `was`, `replaced`.
  * @throws {SignerError} `ERR_NOT_WEE` for a file without a trailer,
  *   `ERR_WEE_TOO_SHORT` for a WEE under 144 bytes, `ERR_WEE_GREW` (or
- *   `ERR_WEE_CHANGED`) when another program made the file longer (or shorter)
+ *   `ERR_WEE_SHRANK`) when another program made the file longer (or shorter)
  *   before the write, nothing written; `EAGAIN` (syscall `"flock"`) when
  *   another process held the lock for about two seconds, or an errno code.
  */

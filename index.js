@@ -26,6 +26,20 @@ const built = releaseBuild();
 const signer = built ? require(built) : require('node-gyp-build')(__dirname);
 const { playback } = require('./lib/playback.js');
 
+// inspectMany's bounds fitted to this thread's heap, where the host tells
+// its limit (src/batch.cc): Node.js, Electron and Deno, whose heap is V8's.
+// Bun's heap has no such limit, and its heap_size_limit is a guess from the
+// memory used so far, which takes a walk of the heap to make: the addon's
+// fixed bounds stay. The addon's function for it is not left on the module.
+if (Object.hasOwn(signer, 'takeHeapLimit')) {
+  if (!process.versions.bun) {
+    try {
+      signer.takeHeapLimit(require('node:v8').getHeapStatistics().heap_size_limit);
+    } catch {}
+  }
+  delete signer.takeHeapLimit;
+}
+
 if (!Object.hasOwn(signer, 'respond')) {
   for (const [name, value] of Object.entries(playback(signer))) {
     Object.defineProperty(signer, name, { value, writable: true, configurable: true, enumerable: false });

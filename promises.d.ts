@@ -52,8 +52,9 @@ export function repair(path: string): Promise<Repair>;
  *   `message`, `code`, `errno`, `syscall` and `path`), as a value.
  * @throws {SignerError} (rejects with) `ERR_INVALID_ARG_TYPE` when `paths` is
  *   not an array, `ERR_MISSING_ARGS` when it is not given; a `RangeError`
- *   with `ERR_WEE_TOO_MANY_PATHS` for more than 1,048,576 entries,
- *   `ERR_WEE_PATHS_TOO_LONG` for more than 256 MiB of paths, or
+ *   with `ERR_WEE_TOO_MANY_PATHS` or `ERR_WEE_PATHS_TOO_LONG` for more
+ *   entries or bytes of paths than the bounds in force (fitted to the heap,
+ *   at most 1,048,576 and 256 MiB; see docs/promises.md), or
  *   `ERR_WEE_SPARSE_PATHS` for an array with a hole; or what reading the
  *   array threw (a getter's or a Proxy trap's exception).
  */

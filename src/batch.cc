@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,13 +48,40 @@ constexpr std::size_t kChunksPerThread = 3;
 
 // What one call takes, checked as the array is read, before anything is
 // made in proportion to its length (an array's length costs its maker
-// nothing when it has holes). With every path failing, each answer is an
-// error of some 400 bytes of the heap and its path twice (800 for a value
-// that is no path): about a gigabyte at the most, a quarter of Node's
-// default heap. The paths' bytes are copied whole, and an allocation that
-// fails would end the process.
+// nothing when it has holes). A heap run out ends the process, so the
+// answers may take half of the heap at the most: a quarter for the
+// entries, a quarter for their paths' bytes. With every entry failing, an
+// answer is an error of up to kEntryHeapMost bytes (865 measured, for a
+// value that is no path: its error holds the caller's stack, ten frames by
+// Error.stackTraceLimit's default; 270 for a missing file), and each byte
+// of its path up to kPathByteHeapMost more (5.7 measured: the message and
+// the path field hold it, two bytes a character once one is outside
+// Latin-1). The heap's limit is the host's where index.js tells it
+// (takeHeapLimit), else kHeapAssumed, Node's default on a large machine;
+// the bounds are never more than kPathsMost and kPathBytesMost.
 constexpr std::size_t kPathsMost = std::size_t{1} << 20;
 constexpr std::size_t kPathBytesMost = std::size_t{1} << 28;
+constexpr std::size_t kEntryHeapMost = 1024;
+constexpr std::size_t kPathByteHeapMost = 6;
+constexpr double kHeapAssumed = 4.0 * (1u << 30);
+// The bounds are rounded down to these, for a message that reads well.
+constexpr std::size_t kPathsStep = 1024;
+constexpr std::size_t kPathBytesStep = std::size_t{1} << 20;
+
+struct Bounds {
+  std::size_t paths = 0;
+  std::size_t pathBytes = 0;
+};
+
+Bounds boundsFor(double heapLimit) {
+  const auto within = [](double share, std::size_t each, std::size_t step, std::size_t most) {
+    const double count = std::floor(share / static_cast<double>(each) / static_cast<double>(step));
+    return count >= static_cast<double>(most / step) ? most : std::max<std::size_t>(1, static_cast<std::size_t>(count)) * step;
+  };
+  const double quarter = heapLimit / 4;
+  return {within(quarter, kEntryHeapMost, kPathsStep, kPathsMost),
+          within(quarter, kPathByteHeapMost, kPathBytesStep, kPathBytesMost)};
+}
 
 // What the chunk's answers are made from, per path: its fields (0 when it
 // failed, and the next word is its error's index), the state's number,
@@ -140,6 +168,7 @@ struct Runner {
 struct Batches {
   napi_env env = nullptr;
   std::size_t runnerLimit = 8;
+  Bounds bounds = boundsFor(kHeapAssumed);
   std::unordered_set<Runner*> runners;  // this thread's
   std::unordered_set<Batch*> batches;   // this thread's: every one not yet freed
   // The chunk maker, the words and the errors it reads, and what opens and
@@ -491,7 +520,7 @@ void startRunners(napi_env env, Batches& owner, std::size_t wanted) {
 }
 
 // One path read into the batch being read, checked as its row checks one;
-// false, and nothing taken, when its bytes would pass kPathBytesMost.
+// false, and nothing taken, when its bytes would pass the bound.
 bool takePath(napi_env env, Batches& owner, Batch& batch, napi_value value) {
   Call each;
   each.op = batch.each;
@@ -499,7 +528,7 @@ bool takePath(napi_env env, Batches& owner, Batch& batch, napi_value value) {
   each.args[0] = value;
   napi_value refused = prepare(env, each, owner.checking);
   const std::size_t pathBytes = batch.paths.size() - batch.entries.size();  // less a NUL each
-  if (!refused && owner.checking.path.size() > kPathBytesMost - pathBytes) return false;
+  if (!refused && owner.checking.path.size() > owner.bounds.pathBytes - pathBytes) return false;
   Entry& entry = batch.entries.emplace_back();
   entry.path = batch.paths.size();
   if (refused) {
@@ -591,7 +620,7 @@ std::int32_t gatherHere(napi_env env, Batches& owner, napi_value array, Batch& b
   std::uint32_t length = 0;
   if (napi_is_array(env, array, &isArray) != napi_ok || !isArray) return kNotArray;
   napi_get_array_length(env, array, &length);
-  if (length > kPathsMost) return kTooMany;
+  if (length > owner.bounds.paths) return kTooMany;
   std::int32_t gathered = kTaken;
   for (std::uint32_t i = 0; i < length && gathered == kTaken; ++i) {
     napi_handle_scope scope = nullptr;
@@ -625,7 +654,7 @@ napi_value readPaths(napi_env env, Batches& owner, const wee::Operation& op, nap
   if (napi_value gather = gathererOf(env, owner, &take)) {
     napi_value args[3] = {array, nullptr, take};
     napi_value answer = nullptr;
-    napi_create_double(env, static_cast<double>(kPathsMost), &args[1]);
+    napi_create_double(env, static_cast<double>(owner.bounds.paths), &args[1]);
     threw = napi_call_function(env, undefinedValue(env), gather, 3, args, &answer) != napi_ok ||
             napi_get_value_int32(env, answer, &gathered) != napi_ok;
   } else {
@@ -638,9 +667,9 @@ napi_value readPaths(napi_env env, Batches& owner, const wee::Operation& op, nap
   } else if (gathered == kNotArray) {
     refused = failureError(env, op, wee::Failure::WrongType);
   } else if (gathered == kTooMany) {
-    refused = failureError(env, op, wee::Failure::TooManyPaths, {}, {}, std::to_string(kPathsMost) + ".");
+    refused = failureError(env, op, wee::Failure::TooManyPaths, {}, {}, std::to_string(owner.bounds.paths) + ".");
   } else if (gathered == kStopped) {
-    refused = failureError(env, op, wee::Failure::PathsTooLong, {}, {}, std::to_string(kPathBytesMost) + ".");
+    refused = failureError(env, op, wee::Failure::PathsTooLong, {}, {}, std::to_string(owner.bounds.pathBytes) + ".");
   } else if (gathered >= 0) {
     refused = failureError(env, op, wee::Failure::SparsePaths, {}, {}, std::to_string(gathered) + ".");
   }
@@ -654,6 +683,18 @@ Batches* openBatches(napi_env env) {
   owner->env = env;
   owner->runnerLimit = 2 * poolSize();
   return owner;
+}
+
+napi_value takeHeapLimit(napi_env env, napi_callback_info info) {
+  std::size_t count = 1;
+  napi_value limit = nullptr;
+  napi_get_cb_info(env, info, &count, &limit, nullptr, nullptr);
+  double bytes = 0;
+  // A host that gives no number, or not a positive one, keeps the assumed heap's bounds.
+  if (count == 1 && napi_get_value_double(env, limit, &bytes) == napi_ok && std::isfinite(bytes) && bytes > 0) {
+    environmentOf(env)->batches->bounds = boundsFor(bytes);
+  }
+  return undefinedValue(env);
 }
 
 void closeBatches(Batches* owner) {

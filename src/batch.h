@@ -17,6 +17,11 @@ Batches* openBatches(napi_env env);
 // the path in hand; all is freed once the last runner is back.
 void closeBatches(Batches* batches);
 
+// takeHeapLimit(bytes): the bounds of this environment's batches (how many
+// entries, how many bytes of paths) made to fit a heap of that limit.
+// index.js calls it once, at load, where the host tells the limit.
+napi_value takeHeapLimit(napi_env env, napi_callback_info info);
+
 // A batch's promise function: checks and copies every path here, queues the chunks.
 napi_value callMany(napi_env env, napi_callback_info info);
 

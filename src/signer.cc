@@ -262,8 +262,14 @@ napi_value init(napi_env env, napi_value exports) {
   napi_create_object(env, &promises);
   napi_define_properties(env, exports, nowCount, now);
   napi_define_properties(env, promises, kCount, later);
-  const napi_property_descriptor hidden = {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr};
-  napi_define_properties(env, exports, 1, &hidden);
+  // takeHeapLimit: for index.js, which calls it at load and removes it.
+  napi_value heapLimit = nullptr;
+  napi_create_function(env, "takeHeapLimit", NAPI_AUTO_LENGTH, takeHeapLimit, nullptr, &heapLimit);
+  const napi_property_descriptor hidden[] = {
+      {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr},
+      {"takeHeapLimit", nullptr, nullptr, nullptr, nullptr, heapLimit, kHidden, nullptr},
+  };
+  napi_define_properties(env, exports, 2, hidden);
   return exports;
 }
 

@@ -166,10 +166,17 @@ function inChild(body, { heapMiB } = {}) {
   return JSON.parse(child.stdout);
 }
 
-// The most paths and bytes of paths a call takes (docs/promises.md).
-const PATHS_MOST = 2 ** 20;
-const PATH_BYTES_MOST = 2 ** 28;
-const tooMany = ['RangeError', 'ERR_WEE_TOO_MANY_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: more paths than a call takes; the most is ${PATHS_MOST}.`];
+// The most paths and bytes of paths a call takes on a heap of `limit`
+// bytes, as docs/promises.md gives them: a quarter of the heap for the
+// entries at 1,024 bytes each, in steps of 1,024, and a quarter for the
+// paths' bytes at 6 each, in steps of 1 MiB; never more than 2^20 and 2^28.
+const boundsFor = (limit) => ({
+  paths: Math.min(2 ** 20, Math.max(1, Math.floor(limit / 4 / 1024 / 1024)) * 1024),
+  pathBytes: Math.min(2 ** 28, Math.max(1, Math.floor(limit / 4 / 6 / 2 ** 20)) * 2 ** 20),
+});
+const HERE = boundsFor(require('node:v8').getHeapStatistics().heap_size_limit);
+const tooMany = (most) => ['RangeError', 'ERR_WEE_TOO_MANY_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: more paths than a call takes; the most is ${most}.`];
+const tooLong = (most) => ['RangeError', 'ERR_WEE_PATHS_TOO_LONG', `KelvoSigner-->inspectMany >> Wrong arguments: more bytes of paths than a call takes; the most is ${most}.`];
 const hole = (index) => ['RangeError', 'ERR_WEE_SPARSE_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: the array of paths has a hole at index ${index}.`];
 const refusal = (error) => [Object.getPrototypeOf(error).constructor.name, error.code, error.message];
 
@@ -179,9 +186,10 @@ test('an array too long, too many bytes of paths, or a hole rejects with a Range
   const script = `
     const { promises } = require(${JSON.stringify(h.ADDON)});
     const refusal = ${refusal.toString()};
+    const most = (${boundsFor.toString()})(require('node:v8').getHeapStatistics().heap_size_limit);
     const sparse = []; sparse[2 ** 32 - 2] = 'x';
-    const justPast = []; justPast.length = ${PATHS_MOST} + 1;
-    const atTheMost = []; atTheMost.length = ${PATHS_MOST};
+    const justPast = []; justPast.length = most.paths + 1;
+    const atTheMost = []; atTheMost.length = most.paths;
     const long = 'x'.repeat(2 ** 24);
     const cases = [
       ['sparse, of length 2^32 - 1', sparse],
@@ -194,16 +202,77 @@ test('an array too long, too many bytes of paths, or a hole rejects with a Range
     ];
     const answers = [];
     for (const [name, paths] of cases) answers.push([name, await promises.inspectMany(paths).then((entries) => entries.length, refusal)]);
-    return answers;`;
-  assert.deepEqual(Object.fromEntries(inChild(script, { heapMiB: 256 })), {
-    'sparse, of length 2^32 - 1': tooMany,
-    'new Array(1e9)': tooMany,
-    'new Array(1e7)': tooMany,
-    'one past the most, all holes': tooMany,
+    return { most, answers };`;
+  const { most, answers } = inChild(script, { heapMiB: 256 });
+  assert.deepEqual(Object.fromEntries(answers), {
+    'sparse, of length 2^32 - 1': tooMany(most.paths),
+    'new Array(1e9)': tooMany(most.paths),
+    'new Array(1e7)': tooMany(most.paths),
+    'one past the most, all holes': tooMany(most.paths),
     'at the most, all holes': hole(0),
     'a hole after two paths': hole(2),
-    '17 paths of 16 MiB': ['RangeError', 'ERR_WEE_PATHS_TOO_LONG', `KelvoSigner-->inspectMany >> Wrong arguments: more bytes of paths than a call takes; the most is ${PATH_BYTES_MOST}.`],
+    '17 paths of 16 MiB': tooLong(most.pathBytes),
   });
+});
+
+// A heap of 256 MiB: 2^20 failing entries (some 900 MiB of errors) would
+// run it out and end the process, as would 2^28 bytes of paths that fail
+// (their errors hold each byte some six times over). The bounds in force
+// are fitted to the heap, and what they let through completes.
+test('on a small heap the bounds are smaller, and an array at them, every entry failing, completes', () => {
+  const script = `
+    const { promises } = require(${JSON.stringify(h.ADDON)});
+    const refusal = ${refusal.toString()};
+    const most = (${boundsFor.toString()})(require('node:v8').getHeapStatistics().heap_size_limit);
+    const looks = [];
+    const logged = (length) => new Proxy([], { get: (t, key) => (looks.push(String(key)), key === 'length' ? length : undefined) });
+    const past = await promises.inspectMany(logged(most.paths + 1)).catch(refusal);
+    const numbers = await promises.inspectMany(new Array(most.paths).fill(7));
+    // Paths of 4,000 bytes, each with a character outside Latin-1, of no file:
+    // at the most, and a byte past it.
+    const each = 4000;
+    const wide = (i) => '/nonexistent/\u20ac' + String(i).padStart(each - 16, 'x');
+    const count = Math.floor(most.pathBytes / each);
+    const paths = Array.from({ length: count }, (_, i) => wide(i));
+    const failing = await promises.inspectMany(paths);
+    paths.push('y'.repeat(most.pathBytes - count * each + 1));
+    const tooLong = await promises.inspectMany(paths).catch(refusal);
+    return {
+      most, past, looks,
+      numbers: [numbers.length, new Set(numbers.map((entry) => entry.code)).size, numbers[0].code],
+      failing: [failing.length, failing.every((entry) => entry.code === 'ENOENT'), Buffer.byteLength(paths[0])],
+      tooLong,
+    };`;
+  const answer = inChild(script, { heapMiB: 256 });
+  const { most } = answer;
+  assert.ok(most.paths < 2 ** 20 && most.pathBytes < 2 ** 28, JSON.stringify(most));
+  assert.deepEqual(answer, {
+    most,
+    past: tooMany(most.paths),
+    looks: ['length'],
+    numbers: [most.paths, 1, 'ERR_INVALID_ARG_TYPE'],
+    failing: [Math.floor(most.pathBytes / 4000), true, 4000],
+    tooLong: tooLong(most.pathBytes),
+  });
+});
+
+test("a worker's bounds are fitted to its own heap", async (t) => {
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { promises } = require(workerData.addon);
+    const limit = require('node:v8').getHeapStatistics().heap_size_limit;
+    promises.inspectMany(new Proxy([], { get: (t, key) => (key === 'length' ? 2 ** 20 + 1 : undefined) }))
+      .catch((error) => parentPort.postMessage({ limit, message: error.message }));`,
+  { eval: true, workerData: { addon: h.ADDON }, resourceLimits: { maxOldGenerationSizeMb: 64 } });
+  t.after(() => worker.terminate());
+  const answer = await Promise.race([
+    new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject)),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('no answer from the worker within 30 s')), 30_000).unref()),
+  ]);
+  const most = boundsFor(answer.limit).paths;
+  assert.ok(most < HERE.paths, `${most} in the worker, ${HERE.paths} here`);
+  assert.equal(answer.message, tooMany(most)[2]);
 });
 
 test('the bounds are checked as the array is read: nothing past them is looked at', async () => {
@@ -213,7 +282,7 @@ test('the bounds are checked as the array is read: nothing past them is looked a
     get: (t, key) => (looks.push(`get ${String(key)}`), key === 'length' && length !== undefined ? length : Reflect.get(t, key)),
     getOwnPropertyDescriptor: (t, key) => (looks.push(`own ${String(key)}`), Reflect.getOwnPropertyDescriptor(t, key)),
   });
-  assert.deepEqual(refusal(await promises.inspectMany(logged([], PATHS_MOST + 1)).catch((error) => error)), tooMany);
+  assert.deepEqual(refusal(await promises.inspectMany(logged([], HERE.paths + 1)).catch((error) => error)), tooMany(HERE.paths));
   assert.deepEqual(looks, ['get length']);
   // A hole: the elements before it are read, the getter after it never runs.
   const paths = ['a', 'b'];

@@ -461,6 +461,28 @@ test('a writer refuses a file that another program grew meanwhile, and keeps its
   }
 });
 
+// Another program cuts the file after resign, unsign or repair read it:
+// measured again right before the write, the file is refused as made
+// shorter (not as a changed start, for which repair would be the way back:
+// its trailer may be gone), and nothing is written.
+test('resign, unsign and repair refuse a file that another program cut meanwhile, and write nothing', { skip: SKIP }, async (t) => {
+  const dir = h.scratchDir();
+  const cases = [
+    { op: 'resign', from: OPEN, delay: 'fdatasync:1' },
+    { op: 'unsign', from: LOCKED, delay: 'pread:2' },
+    { op: 'repair', from: CHANGED, delay: 'pread:2' },
+  ];
+  for (const { op, from, delay } of cases) {
+    const file = h.writeFile(dir, `${op}-cut`, from);
+    const answer = await runWithDelays(t, op, file, `${delay}:delay400`, [() => fs.truncateSync(file, 200)]);
+    assert.deepEqual(answer, {
+      message: `KelvoSigner-->${op} >> File: '${file}' was made shorter by another program before its start could be written; nothing was written.`,
+      code: 'ERR_WEE_SHRANK',
+    }, op);
+    assert.deepEqual(fs.readFileSync(file), from.subarray(0, 200), `${op}: the bytes left`);
+  }
+});
+
 // Another program cuts the file while sign holds it, and may write again
 // after: sign never writes past the new end that it measured, and what it
 // wrote there anyway (its magic, when the cut fell between its check and

@@ -16,7 +16,8 @@ const WORDS = {
   ERR_WEE_CHANGED:
     'its start has been changed since it was signed (by another program, or a crash); left as it is: signer repair FILE puts back the start it was signed with',
   ERR_WEE_GREW: "another program made it longer meanwhile; its bytes are kept, and the trailer sign appended among them marks nothing",
-  ERR_WEE_SHRANK: "another program made it shorter meanwhile; not signed, and what sign wrote past that program's end cut back where it could be (--verbose says what is left)",
+  ERR_WEE_SHRANK:
+    "another program made it shorter meanwhile; not done: lock, unlock and repair wrote nothing, and what sign wrote past that program's end is cut back where it could be (--verbose says what is left)",
   ERR_NAME_ENCODING: 'name is not valid UTF-8',
   ENOENT: 'no such file',
   ENOTDIR: 'no such file',

@@ -25,9 +25,10 @@ enum class Failure {
   NotWee,    // no trailer at size - 96 (or shorter than a trailer)
   TooShort,  // too short to sign, or a WEE whose trailer overlaps bytes 0..47
   Locked,    // sign, view: no trailer, but bytes 0..47 are a locked header
-  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h); resign, unsign: the file shrank meanwhile
+  Changed,   // resign, unsign, view: bytes 0..47 are not the library's own (operations.h)
   Grew,           // sign: another program grew the file while sign held it; nothing more written
-  GrewUnwritten,  // resign, unsign: the same, found before their write; nothing written
+  GrewUnwritten,  // resign, unsign, repair: the same, found before their write; nothing written
+  ShrankUnwritten,  // resign, unsign, repair: made shorter so, found before their write; nothing written
   // sign: another program made the file shorter while sign held it.
   Shrank,            // found so; nothing of sign's past the new end
   ShrankCutBack,     // after the append, which landed at the new end: that cut back
@@ -78,6 +79,8 @@ inline constexpr FailureRow kFailures[] = {
     {Failure::Changed, "ERR_WEE_CHANGED", Form::AboutFile, "' has been changed since it was signed."},
     {Failure::Grew, "ERR_WEE_GREW", Form::AboutFile, "' grew while it was being signed."},
     {Failure::GrewUnwritten, "ERR_WEE_GREW", Form::AboutFile, "' grew before its start could be written."},
+    {Failure::ShrankUnwritten, "ERR_WEE_SHRANK", Form::AboutFile,
+     "' was made shorter by another program before its start could be written; nothing was written."},
     {Failure::Shrank, "ERR_WEE_SHRANK", Form::AboutFile,
      "' was made shorter by another program while it was being signed; nothing of sign's lies past its new end."},
     {Failure::ShrankCutBack, "ERR_WEE_SHRANK", Form::AboutFile,

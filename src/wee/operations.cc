@@ -167,27 +167,24 @@ WeeState weeStateOf(const StartMatch& match) {
   return match.open ? WeeState::Open : match.lockedStart ? WeeState::Locked : WeeState::Changed;
 }
 
-// A writer's file found `now` bytes long where it should be `size`, once
-// it holds the lock: grown by another program, it may no longer end with
-// the trailer; shrunk, the trailer may be gone. None when it is `size`.
-Failure lengthChange(std::int64_t now, std::int64_t size, Failure grew) {
-  return now == size ? Failure::None : now > size ? grew : Failure::Changed;
-}
-
-// Refuses a file whose length is no longer `size`, measured right before a write.
+// Refuses a file whose length is no longer `size`, measured right before a
+// write, once the writer holds the lock: grown by another program, it may
+// no longer end with the trailer; shrunk, the trailer may be gone.
 Outcome unchangedLength(const OpenFile& file, std::int64_t size) {
   std::int64_t now = 0;
   const IoStatus measured = measureSize(file, now);
   if (measured.failed()) return failedWith(Failure::Write, measured);
-  return failedWith(lengthChange(now, size, Failure::GrewUnwritten));
+  return failedWith(now == size ? Failure::None : now > size ? Failure::GrewUnwritten : Failure::ShrankUnwritten);
 }
 
-enum class Toward { Locked, Open };
+// What resign, unsign and repair make of bytes 0..47: the scrambled header
+// block (Locked), or the saved start, once they were found to be a start
+// of the library's own (Open) or whatever they are (Repaired).
+enum class Toward { Locked, Open, Repaired };
 
-// resign and unsign: bytes 0..47 of a lockable WEE become the scrambled
-// header block (Locked) or the saved start (Open), after they were found
-// to be the other one; see operations.h.
-Outcome turnStart(OpenFile& file, Toward toward) {
+// resign, unsign and repair on a file open for writing; see operations.h.
+// `repaired` (Repaired only) gets what the start was and what was replaced.
+Outcome turnStart(OpenFile& file, Toward toward, Repair* repaired = nullptr) {
   Trailer trailer;
   const Outcome found = readTrailer(file, trailer.data(), trailer.size(), true);
   if (found.failed()) return found;
@@ -197,9 +194,15 @@ Outcome turnStart(OpenFile& file, Toward toward) {
 
   const Starts starts = startsOf(trailer);
   const bool locking = toward == Toward::Locked;
+  const bool repairing = toward == Toward::Repaired;
   const std::uint8_t* wanted = locking ? starts.locked : starts.open;
   const StartMatch match = matchStart(start, starts);
-  if (!match.open && !match.lockedStart) return failedWith(Failure::Changed);
+  if (repairing) {
+    *repaired = {};
+    repaired->state = weeStateOf(match);
+  } else if (!match.open && !match.lockedStart) {
+    return failedWith(Failure::Changed);
+  }
   // Locking flushes first: a locked start on the disk without its trailer
   // would be lost for good. Found locked already, it flushes all the same:
   // that lock's writer may have been killed before its own flush, and a
@@ -208,38 +211,24 @@ Outcome turnStart(OpenFile& file, Toward toward) {
     const IoStatus flushed = flushToDisk(file);
     if (flushed.failed()) return failedWith(Failure::Write, flushed);
   }
-  if (locking ? match.locked : match.open) return closeAfterReading(file);
+  const bool already = locking ? match.locked : match.open;
+  if (already && !repairing) return closeAfterReading(file);
 
-  const Outcome same = unchangedLength(file, file.size);
-  if (same.failed()) return same;
-  IoStatus written = writeAt(file, 0, wanted, kWeeBlockSize);
-  if (!written.failed() && locking) written = flushToDisk(file);
-  if (written.failed()) return failedWith(Failure::Write, written);
-  return closeAfterWriting(file);
-}
-
-// repair on a file open for writing; see operations.h.
-Outcome repairStart(OpenFile& file, Repair& found) {
-  Trailer trailer;
-  const Outcome wee = readTrailer(file, trailer.data(), trailer.size(), true);
-  if (wee.failed()) return wee;
-  Block start;
-  const IoStatus read = readAt(file, 0, start.data(), start.size());
-  if (read.failed()) return failedWith(Failure::Read, read);
-
-  const Starts starts = startsOf(trailer);
-  found = {};
-  found.state = weeStateOf(matchStart(start, starts));
-  if (found.state != WeeState::Open) {
+  if (!already) {
     const Outcome same = unchangedLength(file, file.size);
     if (same.failed()) return same;
-    const IoStatus written = writeAt(file, 0, starts.open, kWeeBlockSize);
+    const IoStatus written = writeAt(file, 0, wanted, kWeeBlockSize);
     if (written.failed()) return failedWith(Failure::Write, written);
-    found.replaced = start;
-    found.replacedLength = kWeeBlockSize;
+    if (repairing) {
+      repaired->replaced = start;
+      repaired->replacedLength = kWeeBlockSize;
+    }
   }
-  const IoStatus flushed = flushToDisk(file);
-  if (flushed.failed()) return failedWith(Failure::Write, flushed);
+  // A repair reports an open WEE on the disk, one it found open too.
+  if (locking || repairing) {
+    const IoStatus flushed = flushToDisk(file);
+    if (flushed.failed()) return failedWith(Failure::Write, flushed);
+  }
   return closeAfterWriting(file);
 }
 
@@ -486,7 +475,7 @@ Outcome unsign(const char* path, Writer* writer) {
 }
 
 Outcome repair(const char* path, Repair& found, Writer* writer) {
-  return onFile(path, OpenMode::ReadWrite, writer, [&](OpenFile& file) { return repairStart(file, found); });
+  return onFile(path, OpenMode::ReadWrite, writer, [&](OpenFile& file) { return turnStart(file, Toward::Repaired, &found); });
 }
 
 Outcome view(const char* path, View& found, Writer* waiter) {

@@ -128,8 +128,9 @@ Outcome sign(const char* path, const WeeHeader& ids, bool& appended, Writer* wri
 // Anything else is Changed, and nothing is written: the saved start no
 // longer is the file's start (another program rewrote it), and writing
 // either block would lose bytes. Right before the write they measure the
-// file again and refuse one grown meanwhile (Grew), which no longer ends
-// with the trailer they read.
+// file again and refuse one grown meanwhile (GrewUnwritten), which no
+// longer ends with the trailer they read, or made shorter (ShrankUnwritten),
+// whose trailer may be gone.
 
 // Locks a WEE: writes its scrambled header block over bytes 0..47, once
 // the file (its trailer above all) is on stable storage: a locked start
@@ -161,7 +162,8 @@ struct Repair {
 // whatever happens reads bytes 0..47 and keeps them first (the command
 // line's --save). Refuses what resign and unsign refuse before they look
 // at the start: not a WEE (NotWee), under 144 bytes (TooShort), grown
-// (Grew) or shrunk (Changed) by another program by the time it writes.
+// (GrewUnwritten) or shrunk (ShrankUnwritten) by another program by the
+// time it writes.
 Outcome repair(const char* path, Repair& found, Writer* writer = nullptr);
 
 // What a reader of the original video needs of a file, as view finds it.
