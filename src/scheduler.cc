@@ -225,9 +225,10 @@ Waiter& waiter() {
 
 // ---------------------------------------------------------------------------
 // The lock waiters: threads of the library's own, each blocked in one wait
-// for another process's lock at a time (wee::LockWait::Patient, in the
-// kernel's queue, up to wee::kLockWait), so that a wait never loses to the
-// other processes' short holds and never holds up the waiter. Started when
+// for another process's lock at a time (wee::LockWait::Patient, blocked in
+// the kernel where it can be, up to wee::kLockWait), so that a wait tries
+// the moment the lock is let go rather than after a pause, and never holds
+// up the waiter. Started when
 // needed, up to kLockWaiters, and never stopped (an idle one sleeps). A
 // writer's turn lets only one writer of a file wait for its lock, and the
 // readers (views) of a file get one lock waiter between them, so no file
