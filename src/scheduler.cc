@@ -228,8 +228,8 @@ Waiter& waiter() {
 // for another process's lock at a time (wee::LockWait::Patient, blocked in
 // the kernel where it can be, up to wee::kLockWait), so that a wait tries
 // the moment the lock is let go rather than after a pause, and never holds
-// up the waiter. Started when
-// needed, up to kLockWaiters, and never stopped (an idle one sleeps). A
+// up the waiter. Started when needed, up to kLockWaiters, and never
+// stopped (an idle one sleeps). A
 // writer's turn lets only one writer of a file wait for its lock, and the
 // readers (views) of a file get one lock waiter between them, so no file
 // has more than two (a writer's and its readers'), and one file's views
