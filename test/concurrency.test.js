@@ -601,9 +601,8 @@ test('where no thread can be started, writers facing a held lock fail with EAGAI
   // Without the watchdog the wait polls, to the same end.
   assert.deepEqual([synchronous.code, synchronous.syscall], ['EAGAIN', 'flock']);
   assert.ok(synchronous.took >= 2000, `gave up after ${synchronous.took.toFixed(0)} ms`);
-  // Without a thread to wait on, the promise fails at once, or polls if the waiter was already there.
-  assert.equal(promised.code, 'EAGAIN');
-  assert.ok(['flock', 'pthread_create'].includes(promised.syscall), `syscall ${promised.syscall}`);
+  // Neither a lock waiter nor the waiter to pause on can be started: the promise fails at once.
+  assert.deepEqual([promised.code, promised.syscall], ['EAGAIN', 'pthread_create']);
   assert.deepEqual(fs.readFileSync(file), bytes);
 });
 
