@@ -7,7 +7,9 @@
 // O_APPEND off on its own descriptor only wrote its magic at the end, failed
 // with ERR_WEE_GREW and left junk each time. Each case signs, asks, locks
 // and opens through the mount and reads the backing file's bytes after
-// each call. Skipped, with the reason, where the host lacks what it needs.
+// each call. The same pass-through, taking flock itself, shows that the
+// lock wait keeps its bound where a signal cannot end a blocked flock.
+// Skipped, with the reason, where the host lacks what it needs.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');

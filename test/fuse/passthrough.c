@@ -1,4 +1,4 @@
-// A FUSE pass-through for the append tests: serves the files of one folder
+// A FUSE pass-through for the mount tests: serves the files of one folder
 // as they are, opening each backing file the way the mode says.
 //
 //   passthrough [--flock] FOLDER caller-flags|no-append MOUNTPOINT [fuse options]
