@@ -33,9 +33,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "call.h"
@@ -117,27 +118,32 @@ bool runUntilWaiting(Task* task);
 // The waiter: one thread for the whole process, started when first needed
 // and never stopped (a worker's end or the process's exit leaves it
 // asleep), that runs the tasks whose turn came, and those whose pause for
-// the lock is over when every lock waiter was busy.
+// the lock is over when every lock waiter was busy. Where its thread
+// cannot be started, a task given to it is not taken: the call fails.
 class Waiter {
  public:
   // A task whose turn came; from any thread.
-  void runSoon(Task* task) {
+  wee::IoStatus runSoon(Task* task) {
     {
       const std::lock_guard<std::mutex> guard(mutex_);
+      const wee::IoStatus started = startOnce();
+      if (started.failed()) return started;
       ready_.push_back(task);
-      startOnce();
     }
     wake_.notify_one();
+    return {};
   }
 
   // A task that holds its turn while another process holds the lock.
-  void runAfter(Task* task, std::chrono::milliseconds pause) {
+  wee::IoStatus runAfter(Task* task, std::chrono::milliseconds pause) {
     {
       const std::lock_guard<std::mutex> guard(mutex_);
+      const wee::IoStatus started = startOnce();
+      if (started.failed()) return started;
       sleeping_.emplace(wee::Clock::now() + pause, task);
-      startOnce();
     }
     wake_.notify_one();
+    return {};
   }
 
   // An environment closed: its pausing tasks are dropped now, so that the
@@ -151,10 +157,11 @@ class Waiter {
   }
 
  private:
-  void startOnce() {
-    if (started_) return;
-    started_ = true;
-    std::thread([this] { loop(); }).detach();
+  wee::IoStatus startOnce() {
+    if (started_) return {};
+    const wee::IoStatus started = wee::startThread([](void* self) { static_cast<Waiter*>(self)->loop(); }, this);
+    started_ = !started.failed();
+    return started;
   }
 
   void loop() {
@@ -218,26 +225,34 @@ Waiter& waiter() {
 
 // ---------------------------------------------------------------------------
 // The lock waiters: threads of the library's own, each blocked in one wait
-// for another process's lock at a time (wee::LockWait::Patient, in the
-// kernel's queue, up to wee::kLockWait), so that a wait never loses to the
-// other processes' short holds and never holds up the waiter. Started when
-// needed, up to kLockWaiters, and never stopped (an idle one sleeps). A
-// writer's turn lets only one writer of a file wait for its lock, so each
-// waits for a file of its own; with more such files at once, a wait
-// pauses between tries on the waiter instead.
+// for another process's lock at a time (wee::LockWait::Patient, blocked in
+// the kernel where it can be, up to wee::kLockWait), so that a wait tries
+// the moment the lock is let go rather than after a pause, and never holds
+// up the waiter. Started when needed, up to kLockWaiters, and never
+// stopped (an idle one sleeps). A
+// writer's turn lets only one writer of a file wait for its lock, and the
+// readers (views) of a file get one lock waiter between them, so no file
+// has more than two (a writer's and its readers'), and one file's views
+// cannot take them all. A wait that finds all busy, or its file's readers'
+// taken, or no thread to be started, pauses between tries on the waiter
+// instead.
 constexpr std::size_t kLockWaiters = 16;
 
 class LockWaiters {
  public:
-  // False when all are busy.
+  // False when it cannot be taken now (see above).
   bool take(Task* task) {
+    const wee::Writer& writer = task->job.writer;
+    const Awaited awaited{writer.awaited.device, writer.awaited.inode};
     {
       const std::lock_guard<std::mutex> guard(mutex_);
+      if (writer.awaitsShared && readersAwaited_.count(awaited) != 0) return false;
       if (queued_.size() >= idle_) {
         if (threads_ >= kLockWaiters) return false;
+        if (wee::startThread([](void* self) { static_cast<LockWaiters*>(self)->loop(); }, this).failed()) return false;
         ++threads_;
-        std::thread([this] { loop(); }).detach();
       }
+      if (writer.awaitsShared) readersAwaited_.insert(awaited);
       queued_.push_back(task);
     }
     wake_.notify_one();
@@ -263,6 +278,8 @@ class LockWaiters {
       Task* task = queued_.front();
       queued_.pop_front();
       waiting_.insert(task);
+      const bool reader = task->job.writer.awaitsShared;
+      const Awaited awaited{task->job.writer.awaited.device, task->job.writer.awaited.inode};
       guard.unlock();
       if (!task->mailbox->closed) {
         task->job.writer.wait = wee::LockWait::Patient;  // it holds its turn: only the lock is waited for
@@ -270,6 +287,7 @@ class LockWaiters {
       }
       guard.lock();
       waiting_.erase(task);
+      if (reader) readersAwaited_.erase(awaited);
       guard.unlock();
       std::shared_ptr<Mailbox> mailbox = task->mailbox;
       mailbox->post(task);  // dropped there when the environment is gone
@@ -277,10 +295,13 @@ class LockWaiters {
     }
   }
 
+  using Awaited = std::pair<std::uint64_t, std::uint64_t>;  // a wee::FileKey's device and inode
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task*> queued_;
   std::unordered_set<Task*> waiting_;
+  std::set<Awaited> readersAwaited_;  // the files whose readers have their lock waiter
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };
@@ -290,7 +311,37 @@ LockWaiters& lockWaiters() {
   return *all;
 }
 
-void turnCame(void* task) { waiter().runSoon(static_cast<Task*>(task)); }
+// No thread to go on with it: the call fails with why, rather than abort
+// the process or wait for good. Its turn passes on when it is deleted.
+void failForWantOfThread(Task* task, const wee::IoStatus& started) {
+  task->job.outcome = wee::Outcome{};
+  task->job.outcome.failure = wee::Failure::Open;
+  task->job.outcome.io = started;
+}
+
+void turnCame(void* given) {
+  auto* task = static_cast<Task*>(given);
+  const wee::IoStatus started = waiter().runSoon(task);
+  if (!started.failed()) return;
+  failForWantOfThread(task, started);
+  // Posting a task of a closed environment deletes it, which hands the
+  // turn to the next, which comes back here: those are posted in a loop,
+  // not by recursion down a line of any length.
+  thread_local std::deque<Task*>* posting = nullptr;
+  if (posting) {
+    posting->push_back(task);
+    return;
+  }
+  std::deque<Task*> toPost{task};
+  posting = &toPost;
+  while (!toPost.empty()) {
+    Task* next = toPost.front();
+    toPost.pop_front();
+    std::shared_ptr<Mailbox> mailbox = next->mailbox;
+    mailbox->post(next);
+  }
+  posting = nullptr;
+}
 
 bool runUntilWaiting(Task* task) {
   wee::Job& job = task->job;
@@ -298,9 +349,13 @@ bool runUntilWaiting(Task* task) {
     job.op->run(job);
     switch (job.outcome.io.later) {
       case wee::Later::No: return true;
-      case wee::Later::Pause:
-        if (!lockWaiters().take(task)) waiter().runAfter(task, job.writer.pause);
-        return false;
+      case wee::Later::Pause: {
+        if (lockWaiters().take(task)) return false;
+        const wee::IoStatus started = waiter().runAfter(task, job.writer.pause);
+        if (!started.failed()) return false;
+        failForWantOfThread(task, started);
+        return true;
+      }
       case wee::Later::Turn:
         if (job.writer.turn.callWhenHeld(turnCame, task)) return false;
         break;  // it came meanwhile

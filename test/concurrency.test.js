@@ -559,3 +559,99 @@ test('against one holder that keeps the lock, a sync and a promise writer each f
   }
   assert.deepEqual(fs.readFileSync(file), bytes);
 });
+
+// A process that may start no more threads (a uid at its RLIMIT_NPROC):
+// starting the watchdog, a lock waiter or the waiter fails, and the calls
+// do without it or fail, rather than abort the process.
+test('where no thread can be started, writers facing a held lock fail with EAGAIN and the process lives on', { skip: (!HAS_FLOCK && 'needs flock(1)') || h.PRLIMIT_SKIP || h.UNPRIVILEGED_SKIP || (!h.isRoot && 'needs root to run a child as another user'), timeout: 60_000 }, async (t) => {
+  const dir = h.scratchDir();
+  const bytes = h.signedByHand(h.pattern(300), 4, 5);
+  const file = h.writeFile(dir, 'held', bytes);
+  fs.chmodSync(file, 0o666);
+  const holder = await holdLock(file, 10);
+  t.after(() => holder.kill('SIGKILL'));
+  const script = `
+    const fs = require('node:fs');
+    const { spawnSync } = require('node:child_process');
+    const signer = require(${JSON.stringify(h.reachableBinary())});
+    const file = ${JSON.stringify(file)};
+    const attempt = async (call) => {
+      const started = performance.now();
+      try { await call(); return { settled: 'fulfilled' }; }
+      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
+    };
+    (async () => {
+      await signer.promises.isWee(file);  // the pool's threads start now
+      // This uid's threads are at least this process's: no more may start.
+      const threads = fs.readdirSync('/proc/self/task').length;
+      const limited = spawnSync('prlimit', ['--pid', String(process.pid), '--nproc=' + threads + ':' + threads], { encoding: 'utf8' });
+      if (limited.status !== 0) throw new Error('prlimit: ' + limited.stderr);
+      const answers = [await attempt(() => signer.resign(file)), await attempt(() => signer.promises.resign(file))];
+      process.stdout.write(JSON.stringify(answers));
+    })();`;
+  const child = spawn(process.execPath, ['-e', script], { uid: 65534, gid: 65534, timeout: 30_000, killSignal: 'SIGKILL' });
+  t.after(() => child.kill('SIGKILL'));
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const [status, signal] = await new Promise((resolve) => child.once('close', (...ended) => resolve(ended)));
+  assert.deepEqual({ status, signal }, { status: 0, signal: null }, `the child: ${stderr}`);
+  const [synchronous, promised] = JSON.parse(stdout);
+  // Without the watchdog the wait polls, to the same end.
+  assert.deepEqual([synchronous.code, synchronous.syscall], ['EAGAIN', 'flock']);
+  assert.ok(synchronous.took >= 2000, `gave up after ${synchronous.took.toFixed(0)} ms`);
+  // Neither a lock waiter nor the waiter to pause on can be started: the promise fails at once.
+  assert.deepEqual([promised.code, promised.syscall], ['EAGAIN', 'pthread_create']);
+  assert.deepEqual(fs.readFileSync(file), bytes);
+});
+
+// Promise views wait for a held lock on the library's lock waiters, as
+// writers do; the child counts its threads in /proc to see how many.
+test('views of one held file take one lock waiter between them, leaving the others to writers of other files; they still give up with EAGAIN after the wait', { skip: (!HAS_FLOCK && 'needs flock(1)') || (process.platform !== 'linux' && 'counts threads in /proc'), timeout: 60_000 }, async (t) => {
+  const dir = h.scratchDir();
+  const viewed = h.writeFile(dir, 'viewed', h.signedByHand(h.pattern(300), 4, 5));
+  const written = h.writeFile(dir, 'written', h.signedByHand(h.pattern(300), 6, 7));
+  const run = h.runScript(`
+    const fs = require('node:fs');
+    const { spawn } = require('node:child_process');
+    const threads = () => fs.readdirSync('/proc/self/task').length;
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const hold = (file, seconds) => new Promise((resolve, reject) => {
+      const holder = spawn('flock', ['--no-fork', '-x', file, '-c', 'echo held; exec sleep ' + seconds]);
+      holder.stdout.once('data', () => resolve(holder));
+      holder.once('error', reject);
+    });
+    const attempt = async (call) => {
+      const started = performance.now();
+      try { await call(); return { settled: 'fulfilled' }; }
+      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
+    };
+    (async () => {
+      await signer.promises.isWee(${JSON.stringify(viewed)});  // the pool's threads start now
+      const holders = [await hold(${JSON.stringify(viewed)}, 5), await hold(${JSON.stringify(written)}, 60)];
+      const before = threads();
+      const views = Array.from({ length: 20 }, () => attempt(() => signer.promises.view(${JSON.stringify(viewed)})));
+      await sleep(300);
+      const withViews = threads();
+      const writer = attempt(() => signer.promises.resign(${JSON.stringify(written)}));
+      await sleep(300);
+      const withWriter = threads();
+      holders[1].kill('SIGKILL');
+      const answers = { before, withViews, withWriter, views: await Promise.all(views), writer: await writer };
+      holders[0].kill('SIGKILL');
+      process.stdout.write(JSON.stringify(answers));
+    })();`, { timeout: 30_000 });
+  t.after(() => run.child.kill('SIGKILL'));
+  const { status, signal, stdout, stderr } = await run;
+  assert.deepEqual({ status, signal }, { status: 0, signal: null }, `the child: ${stderr}`);
+  const { before, withViews, withWriter, views, writer } = JSON.parse(stdout);
+  // One lock waiter, the watchdog, and the waiter on which the other views pause.
+  assert.ok(withViews - before <= 3, `${withViews - before} threads started for 20 views of one file`);
+  assert.equal(withWriter - withViews, 1, 'the writer of another file waits on a lock waiter of its own');
+  assert.deepEqual(writer, { settled: 'fulfilled' });
+  for (const [i, view] of views.entries()) {
+    assert.deepEqual([view.code, view.syscall], ['EAGAIN', 'flock'], `view ${i + 1}`);
+    assert.ok(view.took >= 2000, `view ${i + 1} gave up after ${view.took.toFixed(0)} ms`);
+  }
+});

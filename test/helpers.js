@@ -272,6 +272,7 @@ module.exports = {
   thrown,
   assertRaises,
   runChild,
+  reachableBinary,
   UNPRIVILEGED_SKIP,
   PRLIMIT_SKIP,
   runScript,

@@ -7,7 +7,9 @@
 // O_APPEND off on its own descriptor only wrote its magic at the end, failed
 // with ERR_WEE_GREW and left junk each time. Each case signs, asks, locks
 // and opens through the mount and reads the backing file's bytes after
-// each call. Skipped, with the reason, where the host lacks what it needs.
+// each call. The same pass-through, taking flock itself, shows that the
+// lock wait keeps its bound where a signal cannot end a blocked flock.
+// Skipped, with the reason, where the host lacks what it needs.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -221,4 +223,42 @@ test('through sshfs to internal-sftp on 127.0.0.1, whose server opens the file w
     '-o', `IdentityFile=${path.join(dir, 'client')},StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR`,
   ]);
   checkMount(mnt, backing);
+});
+
+// A daemon that takes flock itself gets a blocking flock as a request that
+// no signal ends: a wait blocked there would outlast its two seconds, for
+// as long as the holder keeps the lock (here a minute, past the child's
+// timeout). Held through the mount, as another program on it would.
+test('through a FUSE daemon that takes flock itself, writers facing a holder that keeps the lock give up with EAGAIN, not hang', { skip: FUSE_SKIP || h.FLOCK_SKIP, timeout: 90_000 }, async (t) => {
+  const dir = h.scratchDir();
+  const backing = path.join(dir, 'backing');
+  const mnt = path.join(dir, 'mnt');
+  fs.mkdirSync(backing);
+  const bytes = h.signedByHand(h.pattern(1_000, 3), ID_USER, ID_VIDEO);
+  fs.writeFileSync(path.join(backing, 'held'), bytes);
+  // Threads of its own (no -s): the blocked flock keeps one.
+  await mountWith(t, mnt, DAEMON.binary, ['--flock', backing, 'no-append', mnt, '-f', '-o', 'auto_unmount']);
+  const file = path.join(mnt, 'held');
+  const holder = await h.holdLock(file, '-x', 60);
+  t.after(() => holder.kill('SIGKILL'));
+  const run = h.runScript(`
+    const file = ${JSON.stringify(file)};
+    const attempt = async (call) => {
+      const started = performance.now();
+      try { await call(); return { settled: 'fulfilled' }; }
+      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
+    };
+    (async () => {
+      const answers = [await attempt(() => signer.resign(file)), await attempt(() => signer.promises.resign(file)),
+                       await attempt(() => signer.promises.view(file))];
+      process.stdout.write(JSON.stringify(answers));
+    })();`, { timeout: 30_000 });
+  t.after(() => run.child.kill('SIGKILL'));
+  const { status, signal, stdout, stderr } = await run;
+  assert.deepEqual({ status, signal }, { status: 0, signal: null }, `the child: ${stderr}`);
+  for (const [i, answer] of JSON.parse(stdout).entries()) {
+    assert.deepEqual([answer.code, answer.syscall], ['EAGAIN', 'flock'], `call ${i + 1}`);
+    assert.ok(answer.took >= 2000, `call ${i + 1} gave up after ${answer.took.toFixed(0)} ms`);
+  }
+  assert.deepEqual(fs.readFileSync(path.join(backing, 'held')), bytes);
 });

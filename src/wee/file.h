@@ -27,16 +27,19 @@ struct IoStatus {
 };
 
 // The writers' lock is tried without blocking first; while another process
-// holds it, it is waited for in the kernel (flock without LOCK_NB), so that
-// the kernel hands it on to this wait as soon as it is let go, for about
-// kLockWait at most, counted from the first busy try: polling would lose to
-// the other processes' short holds, again and again. The blocked call is
-// ended at the deadline by a signal of the library's own (file_posix.cc),
-// so a caller holding the lock itself through another descriptor fails
-// instead of deadlocking. Where a blocked wait cannot be ended so (Windows,
-// systems without real-time signals, a host that took the signal), the
-// lock is tried again after growing pauses (kFirstLockPause, doubling up to
-// kLongestLockPause) until the deadline.
+// holds it, it is waited for in the kernel (flock without LOCK_NB), which
+// wakes the wait as soon as the lock is let go (to race with other new
+// tries: the kernel keeps no queue), for about kLockWait at most, counted
+// from the first busy try: a poll's pauses would lose to the other
+// processes' short holds far more often. The blocked call is ended at the
+// deadline by a signal of the library's own (file_posix.cc), so a caller
+// holding the lock itself through another descriptor fails instead of
+// deadlocking. Where a blocked wait cannot be ended so (Windows, systems
+// without real-time signals, a host that took the signal, a file system
+// that may carry the wait elsewhere, such as FUSE or a network one, where
+// a signal need not end it, a watchdog thread that cannot be started), the
+// lock is tried again after growing pauses (kFirstLockPause, doubling up
+// to kLongestLockPause) until the deadline.
 constexpr std::chrono::milliseconds kLockWait{2000};
 constexpr std::chrono::milliseconds kFirstLockPause{1};
 constexpr std::chrono::milliseconds kLongestLockPause{50};
@@ -135,7 +138,12 @@ struct Writer {
   Turn turn;
   LockBackoff backoff;
   std::chrono::milliseconds pause{0};  // Later::Pause: how long before the next try
-  std::atomic<bool> stopped{false};    // set by stopWaiting
+  // Later::Pause: the file whose lock is awaited, and whether shared (a
+  // reader's), so that a caller waiting its own way can give the readers
+  // of one file one wait between them.
+  FileKey awaited{};
+  bool awaitsShared = false;
+  std::atomic<bool> stopped{false};  // set by stopWaiting
 };
 
 // Ends `writer`'s wait for the lock now, from any thread, whether it is
@@ -235,6 +243,12 @@ IoStatus flushToDisk(const OpenFile& file);
 // Releases the lock and closes. The descriptor is gone even when this
 // fails, EINTR included.
 IoStatus closeFile(OpenFile& file);
+
+// Starts `body(context)` on a thread of its own, detached. Fails where the
+// system starts no more threads (EAGAIN under a process or thread limit,
+// syscall pthread_create; on Windows _beginthreadex): the caller then does
+// without it.
+IoStatus startThread(void (*body)(void*), void* context);
 
 // The C library's text for an errno value.
 std::string errorText(int error);

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +17,10 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include "file_shared.h"
 
@@ -72,7 +76,10 @@ LockTry tryLock(int fd, OpenMode mode) {
 // nothing. The handler does nothing and has no SA_RESTART, so flock
 // returns EINTR. It is installed once, and only where the signal has no
 // handler: a wait that finds it is not ours any more (the host took the
-// signal since) polls instead. Where there are no real-time signals
+// signal since) polls instead. The check is made as a wait begins: a host
+// that takes the signal while a wait is blocked gets the wakes in its own
+// handler, and one installed with SA_RESTART keeps flock going past the
+// deadline, until the lock is let go. Where there are no real-time signals
 // (macOS), every wait polls.
 #if defined(SIGRTMIN)
 #define WEE_HAS_WAKE_SIGNAL 1
@@ -103,6 +110,40 @@ bool wakeSignalIsOurs() {
          now.sa_handler == onWake;
 }
 
+// Whether a signal surely ends a flock blocked on `fd`: on the local file
+// systems, whose locks the kernel keeps itself. FUSE hands a blocking flock
+// to its daemon, where the interrupt a signal sends may be ignored (libfuse
+// ignores it unless mounted with -o intr), and network file systems to
+// their server: there the wait would outlast its deadline, for good when
+// the holder never lets go. Anything not known to be local polls.
+bool signalEndsFlock(int fd) {
+#if defined(__linux__)
+  struct statfs info {};
+  if (retryInterrupted([&] { return ::fstatfs(fd, &info); }) != 0) return false;
+  // The kernel's magic numbers of those file systems (linux/magic.h; ZFS's own).
+  static constexpr unsigned long kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0x01021994,  // tmpfs
+      0x858458F6,  // ramfs
+      0xF2F52010,  // f2fs
+      0x794C7630,  // overlayfs: the lock is the overlay's own
+      0x2FC12FC1,  // zfs
+      0xCA451A4E,  // bcachefs
+      0x3153464A,  // jfs
+      0x52654973,  // reiserfs
+      0x4D44,      // vfat, msdos
+      0x2011BAB0,  // exfat
+  };
+  const unsigned long type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+  return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 struct BlockedWait {
   pthread_t thread;
   Clock::time_point deadline;
@@ -112,16 +153,18 @@ struct BlockedWait {
 // One for the process, started when first needed, never stopped.
 class Watchdog {
  public:
-  void watch(BlockedWait* wait) {
+  // False, with nothing watched, where its thread cannot be started.
+  bool watch(BlockedWait* wait) {
     {
       const std::lock_guard<std::mutex> guard(mutex_);
-      waits_.push_back(wait);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
+      if (!started_ && startThread([](void* self) { static_cast<Watchdog*>(self)->loop(); }, this).failed()) {
+        return false;
       }
+      started_ = true;
+      waits_.push_back(wait);
     }
     wake_.notify_one();
+    return true;
   }
 
   // Once this returns, no more signals are sent for `wait`.
@@ -180,14 +223,17 @@ Watchdog& watchdog() {
 // `stopped` is set (Busy); CannotBlock where the wait could not be ended.
 LockTry blockForLock(int fd, OpenMode mode, Clock::time_point deadline, const std::atomic<bool>& stopped) {
 #if WEE_HAS_WAKE_SIGNAL
-  if (!wakeSignalIsOurs()) return LockTry::CannotBlock;
+  if (!signalEndsFlock(fd) || !wakeSignalIsOurs()) return LockTry::CannotBlock;
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, wakeSignal());
   sigset_t before;
   if (::pthread_sigmask(SIG_UNBLOCK, &wake, &before) != 0) return LockTry::CannotBlock;
   BlockedWait wait{::pthread_self(), deadline, &stopped};
-  watchdog().watch(&wait);
+  if (!watchdog().watch(&wait)) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return LockTry::CannotBlock;
+  }
   LockTry result = LockTry::Busy;
   int error = 0;
   // Any other signal's EINTR (a profiler's, say) only begins the wait again.
@@ -265,14 +311,20 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
     return blockForLock(fd, mode, deadline, stopped);
   };
   const auto lockFailed = [] { return failure("flock"); };
+  // Which file it is; measured again once the lock is held.
+  const auto identify = [&](FileKey& key) {
+    const IoStatus identified = measure();
+    key = FileKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return identified;
+  };
   if (mode == OpenMode::ReadShared) {
-    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, block, pause, lockFailed);
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, block, pause, lockFailed, identify);
     if (shared.failed()) return shared;
   } else if (mode != OpenMode::Read) {
-    // Which file it is, for its line of writers; measured again once the lock is held.
-    const IoStatus identified = measure();
+    // For its line of writers.
+    FileKey key;
+    const IoStatus identified = identify(key);
     if (identified.failed()) return identified;
-    const FileKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, block, pause, lockFailed);
     if (turned.failed()) return turned;
   }
@@ -432,6 +484,33 @@ IoStatus closeFile(OpenFile& file) {
   if (file.turn) file.turn->leave();
   file.turn = nullptr;
   return closed;
+}
+
+IoStatus startThread(void (*body)(void*), void* context) {
+  struct Start {
+    void (*body)(void*);
+    void* context;
+  };
+  auto* start = new Start{body, context};
+  pthread_attr_t attributes;
+  int error = ::pthread_attr_init(&attributes);
+  if (error == 0) {
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    error = ::pthread_create(
+        &thread, &attributes,
+        [](void* given) -> void* {
+          const Start begun = *static_cast<Start*>(given);
+          delete static_cast<Start*>(given);
+          begun.body(begun.context);
+          return nullptr;
+        },
+        start);
+    ::pthread_attr_destroy(&attributes);
+  }
+  if (error == 0) return {};
+  delete start;
+  return IoStatus{error, "pthread_create"};
 }
 
 std::string errorText(int error) {

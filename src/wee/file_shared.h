@@ -81,10 +81,18 @@ IoStatus lockStatus(OpenFile& file, LockTry locked, Failed failed) {
 
 // A reader's open (ReadShared): the lock shared, with no turn, so that
 // readers never wait for one another; its pauses counted from its own first
-// busy try.
-template <typename TryOnce, typename Block, typename Pause, typename Failed>
-IoStatus takeSharedLock(OpenFile& file, Writer& reader, TryOnce tryOnce, Block block, Pause pause, Failed failed) {
-  return lockStatus(file, waitForLock(reader, tryOnce, block, pause, [] { return Clock::now(); }), failed);
+// busy try. identify(FileKey&) -> IoStatus tells which file it is, asked
+// only when a reader that waits its own way is to try again.
+template <typename TryOnce, typename Block, typename Pause, typename Failed, typename Identify>
+IoStatus takeSharedLock(OpenFile& file, Writer& reader, TryOnce tryOnce, Block block, Pause pause, Failed failed,
+                        Identify identify) {
+  const LockTry locked = waitForLock(reader, tryOnce, block, pause, [] { return Clock::now(); });
+  if (locked == LockTry::Later) {
+    const IoStatus identified = identify(reader.awaited);
+    if (identified.failed()) return identified;
+    reader.awaitsShared = true;
+  }
+  return lockStatus(file, locked, failed);
 }
 
 // What a writer's open does once it knows which file it has: its turn in
@@ -99,7 +107,11 @@ IoStatus takeTurnAndLock(OpenFile& file, Writer& writer, const FileKey& key, Try
   file.turn = &writer.turn;
   const LockTry locked = waitForLock(writer, tryOnce, block, pause, [&] { return writer.turn.lockBusySince(); });
   if (locked == LockTry::Taken || locked == LockTry::Unsupported) writer.turn.tookLock();
-  if (locked == LockTry::Later) file.turn = nullptr;  // kept through the pause
+  if (locked == LockTry::Later) {
+    file.turn = nullptr;  // kept through the pause
+    writer.awaited = key;
+    writer.awaitsShared = false;
+  }
   return lockStatus(file, locked, failed);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <share.h>
 #include <sys/stat.h>
 
@@ -177,17 +178,23 @@ IoStatus openFile(const char* path, OpenMode mode, OpenFile& file, Writer* write
   const auto tryOnce = [handle, mode] { return tryLock(handle, mode); };
   const auto block = [](Clock::time_point, const std::atomic<bool>&) { return LockTry::CannotBlock; };
   const auto lockFailed = [] { return IoStatus{EIO, "flock"}; };
-  if (mode == OpenMode::ReadShared) {
-    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, block, pause, lockFailed);
-    if (shared.failed()) return shared;
-  } else if (mode != OpenMode::Read) {
-    // Which file it is, for its line of writers: the volume and the file
-    // index (on ReFS a shortened id, where two files sharing it would only
-    // share a line too).
+  // Which file it is: the volume and the file index (on ReFS a shortened
+  // id, where two files sharing it would only share a line too).
+  const auto identify = [handle](FileKey& key) {
     BY_HANDLE_FILE_INFORMATION identity;
     if (!GetFileInformationByHandle(handle, &identity)) return IoStatus{EIO, "fstat"};
-    const FileKey key{identity.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
+    key = FileKey{identity.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow};
+    return IoStatus{};
+  };
+  if (mode == OpenMode::ReadShared) {
+    const IoStatus shared = takeSharedLock(file, waiter, tryOnce, block, pause, lockFailed, identify);
+    if (shared.failed()) return shared;
+  } else if (mode != OpenMode::Read) {
+    // For its line of writers.
+    FileKey key;
+    const IoStatus identified = identify(key);
+    if (identified.failed()) return identified;
     const IoStatus turned = takeTurnAndLock(file, waiter, key, tryOnce, block, pause, lockFailed);
     if (turned.failed()) return turned;
   }
@@ -276,6 +283,35 @@ IoStatus closeFile(OpenFile& file) {
   if (file.turn) file.turn->leave();
   file.turn = nullptr;
   return closed;
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* context;
+};
+
+unsigned __stdcall runThread(void* given) {
+  const ThreadStart start = *static_cast<ThreadStart*>(given);
+  delete static_cast<ThreadStart*>(given);
+  start.body(start.context);
+  return 0;
+}
+
+}  // namespace
+
+IoStatus startThread(void (*body)(void*), void* context) {
+  auto* start = new ThreadStart{body, context};
+  // _beginthreadex rather than CreateThread: the thread uses the C runtime.
+  const std::uintptr_t thread = _beginthreadex(nullptr, 0, runThread, start, 0, nullptr);
+  if (thread == 0) {
+    const int error = errno != 0 ? errno : EAGAIN;
+    delete start;
+    return IoStatus{error, "_beginthreadex"};
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(thread));  // detached
+  return {};
 }
 
 std::string errorText(int error) {

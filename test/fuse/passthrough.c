@@ -1,15 +1,21 @@
-// A FUSE pass-through for the append tests: serves the files of one folder
+// A FUSE pass-through for the mount tests: serves the files of one folder
 // as they are, opening each backing file the way the mode says.
 //
-//   passthrough FOLDER caller-flags|no-append MOUNTPOINT [fuse options]
+//   passthrough [--flock] FOLDER caller-flags|no-append MOUNTPOINT [fuse options]
 //
 // caller-flags: the backing file is opened with the caller's flags, O_APPEND
 //   included, as simple pass-through daemons (and sshfs's server) do; every
 //   write through such a descriptor lands at the end, whatever its offset.
 // no-append: the same without O_APPEND; writes land at their offsets.
 //
+// --flock: the daemon takes flock itself, on the backing file, as daemons
+//   that share locks with the programs using the backing folder do; the
+//   kernel then hands every flock, a blocking one too, to the daemon, and a
+//   signal does not end the wait (libfuse ignores interrupts unless mounted
+//   with -o intr). Run it multi-threaded: a blocked flock holds its thread.
+// Without it, locks are the kernel's own.
+//
 // Attributes are never cached, so a length is always the backing file's.
-// Locks are the kernel's own (no flock operation here).
 #define FUSE_USE_VERSION 35
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +95,12 @@ static off_t seekFile(const char* path, off_t offset, int whence, struct fuse_fi
   return at < 0 ? -errno : at;
 }
 
-static const struct fuse_operations operations = {
+static int lockFile(const char* path, struct fuse_file_info* file, int operation) {
+  (void)path;
+  return flock((int)file->fh, operation) == 0 ? 0 : -errno;
+}
+
+static struct fuse_operations operations = {
     .init = init,
     .getattr = getattr,
     .open = openFile,
@@ -101,8 +113,14 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--flock") == 0) {
+    operations.flock = lockFile;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc < 4 || (strcmp(argv[2], "caller-flags") != 0 && strcmp(argv[2], "no-append") != 0)) {
-    fprintf(stderr, "usage: %s FOLDER caller-flags|no-append MOUNTPOINT [fuse options]\n", argv[0]);
+    fprintf(stderr, "usage: %s [--flock] FOLDER caller-flags|no-append MOUNTPOINT [fuse options]\n", argv[0]);
     return 2;
   }
   folder = argv[1];
