@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const util = require('node:util');
+const { READ_NOW } = require('./files');
 
 const BLOCK = 48;
 const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
@@ -21,9 +22,6 @@ const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
 // the first read's buffer is taken before the length is known. Readable
 // asks again for the rest.
 const MAX_READ = 16 * 1024 * 1024;
-// Non-blocking, so that opening a FIFO returns at once (view refuses it)
-// rather than hold a thread until a writer comes. No such flag on Windows.
-const OPEN_FLAGS = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
 
 const PREFIX = 'KelvoSigner-->';
 const WRONG_PATH = 'Wrong arguments: first argument must be a string which define path of file.';
@@ -134,7 +132,7 @@ const { setTimeout: realSetTimeout, clearTimeout: realClearTimeout } = require('
 const clock = performance.now.bind(performance);
 
 const openFile = (file) =>
-  new Promise((resolve, reject) => fs.open(file, OPEN_FLAGS, (error, fd) => (error ? reject(error) : resolve(fd))));
+  new Promise((resolve, reject) => fs.open(file, READ_NOW, (error, fd) => (error ? reject(error) : resolve(fd))));
 
 // dev and inode (the volume and file index on Windows); null where there is none (the path gone).
 function identity(stats) {
