@@ -262,8 +262,15 @@ napi_value init(napi_env env, napi_value exports) {
   napi_create_object(env, &promises);
   napi_define_properties(env, exports, nowCount, now);
   napi_define_properties(env, promises, kCount, later);
-  const napi_property_descriptor hidden = {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr};
-  napi_define_properties(env, exports, 1, &hidden);
+  // How long a view waits for a writer's lock, for lib/playback.js, whose
+  // streams wait as long for descriptors: read-only, and not enumerable either.
+  napi_value lockWait = nullptr;
+  napi_create_uint32(env, static_cast<std::uint32_t>(wee::kLockWait.count()), &lockWait);
+  const napi_property_descriptor hidden[] = {
+      {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr},
+      {"lockWaitMs", nullptr, nullptr, nullptr, nullptr, lockWait, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, 2, hidden);
   return exports;
 }
 
