@@ -606,6 +606,31 @@ test('the line for descriptors: a file waits from its own turn, and no file wait
     assert.equal(second.error, undefined, 'the file behind it, refused once more at its turn');
     assert.ok(second.bytes.equals(ORIGINAL));
   });
+
+  await t.test('a view that finds no descriptor after the line moved on: the file joins it again, and fails with EMFILE if that goes on', { timeout: 30_000 }, async () => {
+    const { playback } = require('../lib/playback');
+    const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    // Each of the first `times` views answers EMFILE late, as a view whose
+    // lock wait opens the file again and finds no descriptor.
+    const lateShort = (times) => {
+      let refused = 0;
+      return {
+        lockWaitMs: signer.lockWaitMs,
+        promises: {
+          async view(name) {
+            if (refused++ >= times) return signer.promises.view(name);
+            await new Promise((resolve) => setTimeout(resolve, 60));
+            throw Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' });
+          },
+        },
+      };
+    };
+    const once = await drain(playback(lateShort(2)).createReadStream(file));
+    assert.equal(once.error, undefined);
+    assert.ok(once.bytes.equals(ORIGINAL), 'taken again, the original');
+    const always = await drain(playback(lateShort(Infinity)).createReadStream(file));
+    assert.equal(always.error?.code, 'EMFILE', 'given up, not tried for ever');
+  });
 });
 
 test('10,000 streams destroyed at random moments while the file is locked and replaced under them: the process lives on, its descriptors flat', { skip: h.FLOCK_SKIP || (!h.DESCRIPTORS_DIR && 'no list of open descriptors') }, async (t) => {
