@@ -125,9 +125,9 @@ const REPLACED_TRIES = 5;
 // Between such tries when none of ours was closed meanwhile (another part
 // of the program may free one).
 const SHORT_PAUSE_MS = 5;
-// A view not in this long after its open was begun has its descriptor (an
-// open out of them fails at once) and is waiting for another process's
-// lock: the line moves on meanwhile.
+// A view not in this long is taken to have its descriptor (an open out of
+// them fails at once) and to be waiting for another process's lock: the
+// line moves on meanwhile.
 const VIEW_OPENED_MS = 20;
 // How many times a file whose view ran out of descriptors after the line
 // moved on joins the line again, before it fails.
@@ -388,7 +388,6 @@ class ViewedFile {
         const view = await this.tryOnce(turn);
         if (view || this.closed) return view;
         if (this.short) return undefined; // wait for a descriptor, at the head or at the end
-
       }
     });
   }

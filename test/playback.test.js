@@ -552,8 +552,8 @@ test("a view that finds no descriptor: the stream waits and goes on, or fails wi
   }
 });
 
-// fs.open answers EMFILE for `file` its first `times` times, as when the
-// process is out of descriptors; restored after the test.
+// fs.open answers EMFILE for each file of `counts` its first counts[file]
+// times, as when the process is out of descriptors; restored after the test.
 function refuseOpens(t, counts) {
   const open = fs.open;
   const refused = new Map();
