@@ -5,11 +5,17 @@
 // Entries whose names start with a dot are skipped, symlinked folders are
 // not followed, and `extensions` (lower case, without the dot) limits the
 // files found; without `recursive`, `skipped()` is called for each folder
-// left unwalked.
+// left unwalked. READ_NOW: how the library and the command line open a
+// file only to read it.
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { isUtf8 } = require('node:buffer');
+
+// Read-only and non-blocking, so that opening a FIFO returns at once (it is
+// then refused) rather than hold a thread until a writer comes. No such
+// flag on Windows.
+const READ_NOW = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
 
 const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
 
@@ -142,4 +148,4 @@ function statOrNull(named) {
 
 const isFileAt = (file) => fs.promises.stat(file).then((target) => target.isFile(), () => false);
 
-module.exports = { walk };
+module.exports = { walk, READ_NOW };

@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const util = require('node:util');
+const { READ_NOW } = require('./files');
 
 const BLOCK = 48;
 const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
@@ -21,9 +22,6 @@ const DEFAULT_HIGH_WATER_MARK = 64 * 1024;
 // the first read's buffer is taken before the length is known. Readable
 // asks again for the rest.
 const MAX_READ = 16 * 1024 * 1024;
-// Non-blocking, so that opening a FIFO returns at once (view refuses it)
-// rather than hold a thread until a writer comes. No such flag on Windows.
-const OPEN_FLAGS = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
 
 const PREFIX = 'KelvoSigner-->';
 const WRONG_PATH = 'Wrong arguments: first argument must be a string which define path of file.';
@@ -122,19 +120,25 @@ function streamOptions(name, options) {
 const REPLACED_TRIES = 5;
 
 // Out of descriptors (EMFILE: this process's limit; ENFILE: the system's),
-// a file is tried again, for this long at most: as long as a view waits for
-// a writer's lock.
-const SHORT_WAIT_MS = 2000;
+// a file is tried again for as long as a view waits for a writer's lock
+// (the addon's lockWaitMs), counted from when its turn in the line came.
 // Between such tries when none of ours was closed meanwhile (another part
 // of the program may free one).
 const SHORT_PAUSE_MS = 5;
+// A view not in this long is taken to have its descriptor (an open out of
+// them fails at once) and to be waiting for another process's lock: the
+// line moves on meanwhile.
+const VIEW_OPENED_MS = 20;
+// How many times a file whose view ran out of descriptors after the line
+// moved on joins the line again, before it fails.
+const REJOINS = 5;
 const isShortOfDescriptors = (error) => error?.code === 'EMFILE' || error?.code === 'ENFILE';
 // The host's own, whatever a test's fake timers do to the globals later.
 const { setTimeout: realSetTimeout, clearTimeout: realClearTimeout } = require('node:timers');
 const clock = performance.now.bind(performance);
 
 const openFile = (file) =>
-  new Promise((resolve, reject) => fs.open(file, OPEN_FLAGS, (error, fd) => (error ? reject(error) : resolve(fd))));
+  new Promise((resolve, reject) => fs.open(file, READ_NOW, (error, fd) => (error ? reject(error) : resolve(fd))));
 
 // dev and inode (the volume and file index on Windows); null where there is none (the path gone).
 function identity(stats) {
@@ -151,7 +155,8 @@ async function openFailure(addon, name, file, error) {
 // Files that ran out of descriptors are opened and viewed one at a time.
 // Each needs two at once, its own and the view's, so tries side by side
 // would each take one and leave none for the others' views, again and
-// again.
+// again. A file keeps the head only until both are had, not through the
+// view's wait for another process's lock.
 class DescriptorLine {
   constructor() {
     this.waiting = [];
@@ -159,8 +164,11 @@ class DescriptorLine {
     this.wake = null; // ends the pause of the try at the front
   }
 
-  // `attempt()` once its turn comes, and again after one of ours is closed
-  // (or a pause) while it answers undefined; resolves to its answer.
+  // `attempt(turn)` once its turn comes, and again after one of ours is
+  // closed (or a pause) while it answers undefined; resolves to its answer.
+  // turn.first: the first call of this turn. turn.leave(): the next file's
+  // turn comes now, while this attempt goes on; answering undefined after
+  // that, it joins the line again at its end.
   run(attempt) {
     return new Promise((resolve, reject) => {
       this.waiting.push({ attempt, resolve, reject });
@@ -171,16 +179,33 @@ class DescriptorLine {
   async next() {
     if (this.busy || this.waiting.length === 0) return;
     this.busy = true;
-    const { attempt, resolve, reject } = this.waiting.shift();
+    const entry = this.waiting.shift();
+    const turn = {
+      first: true,
+      left: false,
+      leave: () => {
+        if (turn.left) return;
+        turn.left = true;
+        this.busy = false;
+        this.next();
+      },
+    };
     try {
       let answer;
-      while ((answer = await attempt()) === undefined) await this.pause();
-      resolve(answer);
+      while ((answer = await entry.attempt(turn)) === undefined) {
+        if (turn.left) {
+          this.waiting.push(entry);
+          this.next();
+          return;
+        }
+        turn.first = false;
+        await this.pause();
+      }
+      entry.resolve(answer);
     } catch (error) {
-      reject(error);
+      entry.reject(error);
     }
-    this.busy = false;
-    this.next();
+    turn.leave();
   }
 
   pause() {
@@ -227,7 +252,8 @@ class ViewedFile {
     this.closed = false;
     this.closing = null;
     this.renamed = 0; // views that found another file in the path's place
-    this.shortSince = null; // when descriptors first ran out for this file
+    this.shortSince = null; // when descriptors ran out for this file, or its turn in the line came since
+    this.rejoins = 0; // times it joined the line again
     this.short = false; // they ran out on the try just made
     this.viewedInLine = null; // taken by open(), for check() to give
   }
@@ -271,15 +297,17 @@ class ViewedFile {
     return this.closing;
   }
 
-  // Descriptors ran out: true while this file may wait for one.
-  waitsForDescriptors() {
+  // Descriptors ran out: true while this file may wait for one. `turn`:
+  // its turn in the line, if it had one.
+  waitsForDescriptors(turn) {
     this.shortSince ??= clock();
     this.short = true;
-    return clock() - this.shortSince < SHORT_WAIT_MS;
+    if (turn?.left && ++this.rejoins > REJOINS) return false;
+    return clock() - this.shortSince < this.addon.lockWaitMs;
   }
 
   // One open: true, false once closed or out of descriptors.
-  async openOnce() {
+  async openOnce(turn) {
     if (this.closed) return false;
     let failed = null;
     await this.track(
@@ -294,25 +322,30 @@ class ViewedFile {
     );
     if (this.closed) return false;
     if (!failed) return true;
-    if (isShortOfDescriptors(failed) && this.waitsForDescriptors()) return false;
+    if (isShortOfDescriptors(failed) && this.waitsForDescriptors(turn)) return false;
     throw await openFailure(this.addon, this.name, this.path, failed);
   }
 
   // The view of the open file, or null when it is to be taken again:
   // another file took the path's place, or no descriptor was left for the
-  // view's own open (or it was closed meanwhile).
-  async check() {
+  // view's own open (or it was closed meanwhile). In the line, `turn` is
+  // left once the view has had VIEW_OPENED_MS.
+  async check(turn) {
     if (this.viewedInLine) {
       const view = this.viewedInLine;
       this.viewedInLine = null;
       return view;
     }
     let view;
+    const viewing = this.addon.promises.view(this.path);
+    const opened = turn && realSetTimeout(turn.leave, VIEW_OPENED_MS);
     try {
-      view = await this.addon.promises.view(this.path);
+      view = await viewing;
     } catch (error) {
-      if (!this.closed && isShortOfDescriptors(error) && this.waitsForDescriptors()) return null;
+      if (!this.closed && isShortOfDescriptors(error) && this.waitsForDescriptors(turn)) return null;
       throw error;
+    } finally {
+      if (opened) realClearTimeout(opened);
     }
     if (this.closed) return null;
     if (this.sameFile()) return view;
@@ -333,10 +366,10 @@ class ViewedFile {
   }
 
   // Opened and viewed: the view, or null with the descriptor let go.
-  async tryOnce() {
+  async tryOnce(turn) {
     this.short = false;
-    if (!(await this.openOnce())) return null;
-    const view = await this.check();
+    if (!(await this.openOnce(turn))) return null;
+    const view = await this.check(turn);
     if (!view) await this.drop();
     return view;
   }
@@ -348,11 +381,13 @@ class ViewedFile {
       const view = await this.tryOnce();
       if (view || this.closed) return view;
     }
-    return descriptorLine.run(async () => {
+    return descriptorLine.run(async (turn) => {
+      // Its wait counts from its turn, not from its time behind the others.
+      if (turn.first) this.shortSince = clock();
       for (;;) {
-        const view = await this.tryOnce();
+        const view = await this.tryOnce(turn);
         if (view || this.closed) return view;
-        if (this.short) return undefined; // wait for a descriptor
+        if (this.short) return undefined; // wait for a descriptor, at the head or at the end
       }
     });
   }

@@ -265,11 +265,16 @@ napi_value init(napi_env env, napi_value exports) {
   // takeHeapLimit: for index.js, which calls it at load and removes it.
   napi_value heapLimit = nullptr;
   napi_create_function(env, "takeHeapLimit", NAPI_AUTO_LENGTH, takeHeapLimit, nullptr, &heapLimit);
+  // How long a view waits for a writer's lock, for lib/playback.js, whose
+  // streams wait as long for descriptors: read-only, and not enumerable either.
+  napi_value lockWait = nullptr;
+  napi_create_uint32(env, static_cast<std::uint32_t>(wee::kLockWait.count()), &lockWait);
   const napi_property_descriptor hidden[] = {
       {"promises", nullptr, nullptr, nullptr, nullptr, promises, kHidden, nullptr},
       {"takeHeapLimit", nullptr, nullptr, nullptr, nullptr, heapLimit, kHidden, nullptr},
+      {"lockWaitMs", nullptr, nullptr, nullptr, nullptr, lockWait, napi_default, nullptr},
   };
-  napi_define_properties(env, exports, 2, hidden);
+  napi_define_properties(env, exports, sizeof hidden / sizeof hidden[0], hidden);
   return exports;
 }
 

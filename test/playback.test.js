@@ -523,6 +523,7 @@ test("a view that finds no descriptor: the stream waits and goes on, or fails wi
   const short = (times) => {
     let refused = 0;
     return {
+      lockWaitMs: signer.lockWaitMs,
       promises: {
         view(name) {
           if (refused++ >= times) return signer.promises.view(name);
@@ -549,6 +550,87 @@ test("a view that finds no descriptor: the stream waits and goes on, or fails wi
     await nextTurn();
     if (h.DESCRIPTORS_DIR) assert.equal(h.openDescriptors(), before, `${what}: descriptors let go`);
   }
+});
+
+// fs.open answers EMFILE for each file of `counts` its first counts[file]
+// times, as when the process is out of descriptors; restored after the test.
+function refuseOpens(t, counts) {
+  const open = fs.open;
+  const refused = new Map();
+  fs.open = function (file, ...rest) {
+    const seen = refused.get(file) ?? 0;
+    if (seen < (counts[file] ?? 0)) {
+      refused.set(file, seen + 1);
+      const error = Object.assign(new Error('EMFILE: too many open files'), { code: 'EMFILE', errno: -24, syscall: 'open' });
+      return process.nextTick(rest[rest.length - 1], error);
+    }
+    return open.call(this, file, ...rest);
+  };
+  t.after(() => (fs.open = open));
+}
+
+// When each stream ended or failed, in ms from `started`, and how.
+function outcome(stream, started) {
+  return drain(stream).then((result) => ({ ...result, at: performance.now() - started }));
+}
+
+test('the line for descriptors: a file waits from its own turn, and no file waiting for a lock holds up the others', async (t) => {
+  await t.test('a file another program locks leaves the head while its view waits, and still fails with EAGAIN', { skip: h.FLOCK_SKIP, timeout: 30_000 }, async (t) => {
+    const dir = h.scratchDir();
+    const held = h.writeFile(dir, 'held.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    const free = h.writeFile(dir, 'free.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    const holder = await h.holdLock(held, '-x', 4);
+    t.after(() => holder.kill());
+    refuseOpens(t, { [held]: 1, [free]: 1 });
+    const started = performance.now();
+    const [first, second] = await Promise.all([held, free].map((file) => outcome(signer.createReadStream(file), started)));
+    assert.equal(first.error?.code, 'EAGAIN', 'the held file: its lock wait ran out');
+    assert.equal(second.error, undefined);
+    assert.ok(second.bytes.equals(ORIGINAL));
+    assert.ok(second.at < first.at - signer.lockWaitMs / 2, `the free file's bytes after ${second.at} ms, the held file's EAGAIN after ${first.at} ms`);
+  });
+
+  await t.test('a file refused again at its turn, behind one that waited its whole two seconds at the head, still gets its wait', { timeout: 30_000 }, async (t) => {
+    const dir = h.scratchDir();
+    const never = h.writeFile(dir, 'never.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    const later = h.writeFile(dir, 'later.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    refuseOpens(t, { [never]: Infinity, [later]: 2 });
+    const started = performance.now();
+    const [first, second] = await Promise.all([
+      outcome(signer.createReadStream(never), started),
+      // respond too waits in the line.
+      signer.respond(later).then((answer) => outcome(answer.body, started), (error) => ({ error })),
+    ]);
+    assert.equal(first.error?.code, 'EMFILE', 'the file never opened: it waited, then failed');
+    assert.ok(first.at >= signer.lockWaitMs * 0.95, `it failed after ${first.at} ms`);
+    assert.equal(second.error, undefined, 'the file behind it, refused once more at its turn');
+    assert.ok(second.bytes.equals(ORIGINAL));
+  });
+
+  await t.test('a view that finds no descriptor after the line moved on: the file joins it again, and fails with EMFILE if that goes on', { timeout: 30_000 }, async () => {
+    const { playback } = require('../lib/playback');
+    const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
+    // Each of the first `times` views answers EMFILE late, as a view whose
+    // lock wait opens the file again and finds no descriptor.
+    const lateShort = (times) => {
+      let refused = 0;
+      return {
+        lockWaitMs: signer.lockWaitMs,
+        promises: {
+          async view(name) {
+            if (refused++ >= times) return signer.promises.view(name);
+            await new Promise((resolve) => setTimeout(resolve, 60));
+            throw Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' });
+          },
+        },
+      };
+    };
+    const once = await drain(playback(lateShort(2)).createReadStream(file));
+    assert.equal(once.error, undefined);
+    assert.ok(once.bytes.equals(ORIGINAL), 'taken again, the original');
+    const always = await drain(playback(lateShort(Infinity)).createReadStream(file));
+    assert.equal(always.error?.code, 'EMFILE', 'given up, not tried for ever');
+  });
 });
 
 test('10,000 streams destroyed at random moments while the file is locked and replaced under them: the process lives on, its descriptors flat', { skip: h.FLOCK_SKIP || (!h.DESCRIPTORS_DIR && 'no list of open descriptors') }, async (t) => {

@@ -11,6 +11,7 @@ const path = require('node:path');
 // ../entries is loaded only by what needs it (sign, the usage): info runs
 // without it, each module loaded costing every run.
 const entries = () => require('../entries');
+const { READ_NOW } = require('../files');
 const { pathsSource, entrySource, listSource } = require('./sources');
 const { show } = require('./escape');
 const { WORDS, failure, UsageError } = require('./words');
@@ -114,9 +115,6 @@ function catSource(args) {
   }
   return entrySource({ file: args[0] });
 }
-
-// Opened without waiting for a writer, as the library opens: a FIFO must not hang the run.
-const READ_NOW = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
 
 // The first 48 bytes of `file`, or fewer for a shorter one; null for what
 // is no regular file, which repair refuses.

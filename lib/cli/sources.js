@@ -11,7 +11,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { walk } = require('../files');
+const { walk, READ_NOW } = require('../files');
 const { show, showBytes, showArgument, bytesOfArgument } = require('./escape');
 const { WORDS, failure } = require('./words');
 const { isatty } = require('./output');
@@ -72,7 +72,7 @@ function openList(from) {
   let fd = 0;
   let stat;
   try {
-    if (from !== '-') fd = fs.openSync(from, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
+    if (from !== '-') fd = fs.openSync(from, READ_NOW);
     stat = fs.fstatSync(fd);
   } catch (error) {
     throw unreadable(error);

@@ -40,7 +40,7 @@ struct IoStatus {
 // a signal need not end it, a watchdog thread that cannot be started), the
 // lock is tried again after growing pauses (kFirstLockPause, doubling up
 // to kLongestLockPause) until the deadline.
-constexpr std::chrono::milliseconds kLockWait{2000};
+constexpr std::chrono::milliseconds kLockWait{2000};  // JavaScript's lockWaitMs (signer.cc)
 constexpr std::chrono::milliseconds kFirstLockPause{1};
 constexpr std::chrono::milliseconds kLongestLockPause{50};
 
