@@ -153,6 +153,7 @@ test('sign refuses a file that starts with a locked header and has lost its trai
 // Every racer walks the same fresh files in the same order, so several of
 // them hit each file at once, and also works on one shared file throughout.
 // Each racer's ids are its own, so the bytes tell whose sign won.
+const RACED_AT_LEAST = 30;
 const RACER = `
   const fs = require('node:fs');
   module.exports = function race({ addon, files, shared, racer, until }) {
@@ -160,7 +161,9 @@ const RACER = `
     const wins = [];
     const unexpected = [];
     const attempt = (fn) => { try { return fn(); } catch (e) { if (e.code !== 'ERR_NOT_WEE') unexpected.push(e.message); } };
-    for (let i = 0; i < files.length && Date.now() < until; i++) {
+    // The first few files whatever the clock says: a racer whose host was slow
+    // to start it (Wine, a loaded machine) still races the others on them.
+    for (let i = 0; i < files.length && (i < ${RACED_AT_LEAST} || Date.now() < until); i++) {
       for (const file of [files[i], shared]) {
         if (attempt(() => signer.sign(file, racer, file === shared ? 0 : i, '')) === file) wins.push(file === shared ? -1 : i);
         for (let k = 0; k < 3; k++) attempt(() => (Math.random() < 0.5 ? signer.resign(file) : signer.unsign(file)));
