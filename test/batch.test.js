@@ -155,14 +155,16 @@ test('the call\'s own failures reject in its own name; nothing is thrown at the 
   assert.equal(await promises.inspectMany(paths).catch((error) => error), thrown);
 });
 
-// What the body of an async function returns, run in a child node (with
-// a heap of `heapMiB` where given), which must exit cleanly; killed after
-// two minutes.
+// What the body of an async function returns, run in a child of this host
+// (with a heap of `heapMiB` where given), which must exit cleanly; killed
+// after two minutes. Deno takes V8's flags from --v8-flags, not NODE_OPTIONS.
 function inChild(body, { heapMiB } = {}) {
   const script = `(async () => { ${body} })().then((answer) => process.stdout.write(JSON.stringify(answer)));`;
-  const env = heapMiB ? { ...process.env, NODE_OPTIONS: `--max-old-space-size=${heapMiB}` } : process.env;
-  const child = spawnSync(process.execPath, [process.versions.deno ? 'eval' : '-e', script], { encoding: 'utf8', timeout: 120000, env });
-  assert.deepEqual([child.status, child.signal, child.stderr], [0, null, ''], child.error?.message);
+  const heap = heapMiB ? `--max-old-space-size=${heapMiB}` : null;
+  const args = process.versions.deno ? ['eval', ...(heap ? [`--v8-flags=${heap}`] : []), script] : ['-e', script];
+  const env = heap ? { ...process.env, NODE_OPTIONS: heap } : process.env;
+  const child = spawnSync(process.execPath, args, { encoding: 'utf8', timeout: 120000, env });
+  assert.deepEqual([child.status, child.signal, child.stderr], [0, null, ''], child.error?.message ?? child.stderr);
   return JSON.parse(child.stdout);
 }
 
@@ -356,11 +358,16 @@ test('an accessor on Array.prototype[0] sees no answer: each is an own property 
     let seen = 0;
     const runs = {};
     const saved = Object.getOwnPropertyDescriptor(Array.prototype, 0);
-    // The host's own code may store into a fresh array too; only answers count.
+    // The host's own code stores into fresh arrays too, and reads their
+    // holes (Deno's queue of ticks does): for all but answers the accessor
+    // acts as if it were not there. An answer it sees is counted, not kept.
     Object.defineProperty(Array.prototype, 0, {
       configurable: true,
-      get: () => 'from the prototype',
-      set: (value) => { if (value && typeof value === 'object' && ('state' in value || 'code' in value)) seen++; },
+      get: () => undefined,
+      set(value) {
+        if (value && typeof value === 'object' && ('state' in value || 'code' in value)) seen++;
+        else Object.defineProperty(this, 0, { value, writable: true, enumerable: true, configurable: true });
+      },
     });
     const calls = { 'open, 42': [${JSON.stringify(open)}, 42], '42, open': [42, ${JSON.stringify(open)}], open: [${JSON.stringify(open)}] };
     for (const [name, paths] of Object.entries(calls)) {

@@ -642,7 +642,12 @@ test('10,000 streams destroyed at random moments while the file is locked and re
     const { createReadStream, respond } = signer;
     const file = ${JSON.stringify(file)};
     const size = ${SIZE};
-    const count = () => fs.readdirSync(${JSON.stringify(h.DESCRIPTORS_DIR)}).length;
+    // Sockets are not counted: playback opens files only, and Deno's runtime
+    // makes a socket pair of its own some moment after its first child (the
+    // flock holder), which it keeps for the life of the process.
+    const fds = ${JSON.stringify(h.DESCRIPTORS_DIR)};
+    const notSocket = (fd) => { try { return !fs.readlinkSync(fds + '/' + fd).startsWith('socket:'); } catch { return true; } };
+    const count = () => fs.readdirSync(fds).filter(notSocket).length;
     const random = (n) => Math.floor(Math.random() * n);
     const moments = [
       (stream, go) => go(),
