@@ -25,16 +25,15 @@ function releaseBuild() {
 const built = releaseBuild();
 const signer = built ? require(built) : require('node-gyp-build')(__dirname);
 const { playback } = require('./lib/playback.js');
+const { heapLimit } = require('./lib/heap.js');
 
-// inspectMany's bounds fitted to this thread's heap, where the host tells
-// its limit (src/batch.cc): Node.js, Electron and Deno, whose heap is V8's.
-// Bun's heap has no such limit, and its heap_size_limit is a guess from the
-// memory used so far, which takes a walk of the heap to make: the addon's
-// fixed bounds stay. The addon's function for it is not left on the module.
+// inspectMany's bounds fitted to this thread's heap (lib/heap.js). The
+// addon's function for it is not left on the module.
 if (Object.hasOwn(signer, 'takeHeapLimit')) {
-  if (!process.versions.bun) {
+  const limit = heapLimit();
+  if (limit !== undefined) {
     try {
-      signer.takeHeapLimit(require('node:v8').getHeapStatistics().heap_size_limit);
+      signer.takeHeapLimit(limit);
     } catch {}
   }
   delete signer.takeHeapLimit;

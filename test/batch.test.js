@@ -176,7 +176,14 @@ const boundsFor = (limit) => ({
   paths: Math.min(2 ** 20, Math.max(1, Math.floor(limit / 4 / 1024 / 1024)) * 1024),
   pathBytes: Math.min(2 ** 28, Math.max(1, Math.floor(limit / 4 / 6 / 2 ** 20)) * 2 ** 20),
 });
-const HERE = boundsFor(require('node:v8').getHeapStatistics().heap_size_limit);
+// The heap the bounds are fitted to: the limit index.js tells the addon
+// (lib/heap.js's, in the thread that loads it), else the 4 GiB the addon
+// assumes. A function of the module's path, so that children use it too.
+const HEAP_MODULE = path.join(h.ADDON, 'lib', 'heap.js');
+const fittedHeap = (heapModule) => require(heapModule).heapLimit() ?? 4 * 2 ** 30;
+const HERE = boundsFor(fittedHeap(HEAP_MODULE));
+// Bun: no heap limit is told, and no V8 flag makes a child's heap small.
+const NO_HEAP_FITTING = require(HEAP_MODULE).heapLimit() === undefined && 'this host tells no heap limit (lib/heap.js): its bounds are the fixed ones, in a child or a worker alike';
 const tooMany = (most) => ['RangeError', 'ERR_WEE_TOO_MANY_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: more paths than a call takes; the most is ${most}.`];
 const tooLong = (most) => ['RangeError', 'ERR_WEE_PATHS_TOO_LONG', `KelvoSigner-->inspectMany >> Wrong arguments: more bytes of paths than a call takes; the most is ${most}.`];
 const hole = (index) => ['RangeError', 'ERR_WEE_SPARSE_PATHS', `KelvoSigner-->inspectMany >> Wrong arguments: the array of paths has a hole at index ${index}.`];
@@ -188,7 +195,7 @@ test('an array too long, too many bytes of paths, or a hole rejects with a Range
   const script = `
     const { promises } = require(${JSON.stringify(h.ADDON)});
     const refusal = ${refusal.toString()};
-    const most = (${boundsFor.toString()})(require('node:v8').getHeapStatistics().heap_size_limit);
+    const most = (${boundsFor.toString()})((${fittedHeap.toString()})(${JSON.stringify(HEAP_MODULE)}));
     const sparse = []; sparse[2 ** 32 - 2] = 'x';
     const justPast = []; justPast.length = most.paths + 1;
     const atTheMost = []; atTheMost.length = most.paths;
@@ -221,11 +228,11 @@ test('an array too long, too many bytes of paths, or a hole rejects with a Range
 // run it out and end the process, as would 2^28 bytes of paths that fail
 // (their errors hold each byte some six times over). The bounds in force
 // are fitted to the heap, and what they let through completes.
-test('on a small heap the bounds are smaller, and an array at them, every entry failing, completes', () => {
+test('on a small heap the bounds are smaller, and an array at them, every entry failing, completes', { skip: NO_HEAP_FITTING }, () => {
   const script = `
     const { promises } = require(${JSON.stringify(h.ADDON)});
     const refusal = ${refusal.toString()};
-    const most = (${boundsFor.toString()})(require('node:v8').getHeapStatistics().heap_size_limit);
+    const most = (${boundsFor.toString()})((${fittedHeap.toString()})(${JSON.stringify(HEAP_MODULE)}));
     const looks = [];
     const logged = (length) => new Proxy([], { get: (t, key) => (looks.push(String(key)), key === 'length' ? length : undefined) });
     const past = await promises.inspectMany(logged(most.paths + 1)).catch(refusal);
@@ -258,7 +265,7 @@ test('on a small heap the bounds are smaller, and an array at them, every entry 
   });
 });
 
-test("a worker's bounds are fitted to its own heap", async (t) => {
+test("a worker's bounds are fitted to its own heap", { skip: NO_HEAP_FITTING }, async (t) => {
   const { Worker } = require('node:worker_threads');
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');

@@ -563,10 +563,15 @@ test('against one holder that keeps the lock, a sync and a promise writer each f
   assert.deepEqual(fs.readFileSync(file), bytes);
 });
 
+// Deno starts threads of its own as it runs (after a while of allocation,
+// with no call of the addon's), and exits when it cannot: "Deno could not
+// start: unable to create worker threads".
+const THREAD_LIMIT_SKIP = process.versions.deno && 'Deno exits where it may start no more threads of its own';
+
 // A process that may start no more threads (a uid at its RLIMIT_NPROC):
 // starting the watchdog, a lock waiter or the waiter fails, and the calls
 // do without it or fail, rather than abort the process.
-test('where no thread can be started, writers facing a held lock fail with EAGAIN and the process lives on', { skip: (!HAS_FLOCK && 'needs flock(1)') || h.PRLIMIT_SKIP || h.UNPRIVILEGED_SKIP || (!h.isRoot && 'needs root to run a child as another user'), timeout: 60_000 }, async (t) => {
+test('where no thread can be started, writers facing a held lock fail with EAGAIN and the process lives on', { skip: (!HAS_FLOCK && 'needs flock(1)') || h.PRLIMIT_SKIP || THREAD_LIMIT_SKIP || h.UNPRIVILEGED_SKIP || (!h.isRoot && 'needs root to run a child as another user'), timeout: 60_000 }, async (t) => {
   const dir = h.scratchDir();
   const bytes = h.signedByHand(h.pattern(300), 4, 5);
   const file = h.writeFile(dir, 'held', bytes);
@@ -609,16 +614,25 @@ test('where no thread can be started, writers facing a held lock fail with EAGAI
   assert.deepEqual(fs.readFileSync(file), bytes);
 });
 
+// Linux's number for flock(2), as /proc/self/task/*/syscall gives it.
+const FLOCK_SYSCALL = process.platform === 'linux' ? { x64: 73, ia32: 143, arm: 143, arm64: 32, riscv64: 32, loong64: 32 }[process.arch] : undefined;
+
 // Promise views wait for a held lock on the library's lock waiters, as
-// writers do; the child counts its threads in /proc to see how many.
-test('views of one held file take one lock waiter between them, leaving the others to writers of other files; they still give up with EAGAIN after the wait', { skip: (!HAS_FLOCK && 'needs flock(1)') || (process.platform !== 'linux' && 'counts threads in /proc'), timeout: 60_000 }, async (t) => {
+// writers do; the child counts its threads blocked in flock(2) to see how
+// many. (Not all its threads: Bun and Deno start threads of their own at
+// any time, and the addon's inherit the name of whichever thread started them.)
+test('views of one held file take one lock waiter between them, leaving the others to writers of other files; they still give up with EAGAIN after the wait', { skip: (!HAS_FLOCK && 'needs flock(1)') || (FLOCK_SYSCALL === undefined && 'reads the syscall of each thread in /proc, on Linux of a known architecture'), timeout: 60_000 }, async (t) => {
   const dir = h.scratchDir();
   const viewed = h.writeFile(dir, 'viewed', h.signedByHand(h.pattern(300), 4, 5));
   const written = h.writeFile(dir, 'written', h.signedByHand(h.pattern(300), 6, 7));
   const run = h.runScript(`
     const fs = require('node:fs');
     const { spawn } = require('node:child_process');
-    const threads = () => fs.readdirSync('/proc/self/task').length;
+    // The threads in flock(2) now; one that ends as it is read is in none.
+    const inFlock = () => fs.readdirSync('/proc/self/task').filter((task) => {
+      try { return fs.readFileSync('/proc/self/task/' + task + '/syscall', 'utf8').split(' ')[0] === '${FLOCK_SYSCALL}'; }
+      catch { return false; }
+    }).length;
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const hold = (file, seconds) => new Promise((resolve, reject) => {
       const holder = spawn('flock', ['--no-fork', '-x', file, '-c', 'echo held; exec sleep ' + seconds]);
@@ -633,13 +647,13 @@ test('views of one held file take one lock waiter between them, leaving the othe
     (async () => {
       await signer.promises.isWee(${JSON.stringify(viewed)});  // the pool's threads start now
       const holders = [await hold(${JSON.stringify(viewed)}, 5), await hold(${JSON.stringify(written)}, 60)];
-      const before = threads();
+      const before = inFlock();
       const views = Array.from({ length: 20 }, () => attempt(() => signer.promises.view(${JSON.stringify(viewed)})));
       await sleep(300);
-      const withViews = threads();
+      const withViews = inFlock();
       const writer = attempt(() => signer.promises.resign(${JSON.stringify(written)}));
       await sleep(300);
-      const withWriter = threads();
+      const withWriter = inFlock();
       holders[1].kill('SIGKILL');
       const answers = { before, withViews, withWriter, views: await Promise.all(views), writer: await writer };
       holders[0].kill('SIGKILL');
@@ -649,9 +663,9 @@ test('views of one held file take one lock waiter between them, leaving the othe
   const { status, signal, stdout, stderr } = await run;
   assert.deepEqual({ status, signal }, { status: 0, signal: null }, `the child: ${stderr}`);
   const { before, withViews, withWriter, views, writer } = JSON.parse(stdout);
-  // One lock waiter, the watchdog, and the waiter on which the other views pause.
-  assert.ok(withViews - before <= 3, `${withViews - before} threads started for 20 views of one file`);
-  assert.equal(withWriter - withViews, 1, 'the writer of another file waits on a lock waiter of its own');
+  // One lock waiter blocked for all 20 views; the others pause on the waiter, in no flock.
+  assert.deepEqual([before, withViews], [0, 1], 'threads in flock before and with 20 views of one file');
+  assert.equal(withWriter, 2, 'the writer of another file waits on a lock waiter of its own');
   assert.deepEqual(writer, { settled: 'fulfilled' });
   for (const [i, view] of views.entries()) {
     assert.deepEqual([view.code, view.syscall], ['EAGAIN', 'flock'], `view ${i + 1}`);
