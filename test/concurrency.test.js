@@ -583,11 +583,7 @@ test('where no thread can be started, writers facing a held lock fail with EAGAI
     const { spawnSync } = require('node:child_process');
     const signer = require(${JSON.stringify(h.reachableBinary())});
     const file = ${JSON.stringify(file)};
-    const attempt = async (call) => {
-      const started = performance.now();
-      try { await call(); return { settled: 'fulfilled' }; }
-      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
-    };
+    ${h.ATTEMPT}
     (async () => {
       await signer.promises.isWee(file);  // the pool's threads start now
       // This uid's threads are at least this process's: no more may start.
@@ -639,11 +635,7 @@ test('views of one held file take one lock waiter between them, leaving the othe
       holder.stdout.once('data', () => resolve(holder));
       holder.once('error', reject);
     });
-    const attempt = async (call) => {
-      const started = performance.now();
-      try { await call(); return { settled: 'fulfilled' }; }
-      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
-    };
+    ${h.ATTEMPT}
     (async () => {
       await signer.promises.isWee(${JSON.stringify(viewed)});  // the pool's threads start now
       const holders = [await hold(${JSON.stringify(viewed)}, 5), await hold(${JSON.stringify(written)}, 60)];

@@ -241,6 +241,14 @@ function buildPreload(name) {
   return { library };
 }
 
+// For a child's script: `attempt(call)` tells how a call settled, fulfilled
+// or with its error's code and syscall, and how long it took to fail.
+const ATTEMPT = `const attempt = async (call) => {
+      const started = performance.now();
+      try { await call(); return { settled: 'fulfilled' }; }
+      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
+    };`;
+
 // The number of open descriptors, where the system lists them.
 // Windows has none (under Wine, /proc/self/fd is the Wine process's Linux list).
 const DESCRIPTORS_DIR = isWindows ? undefined : ['/proc/self/fd', '/dev/fd'].find((dir) => fs.existsSync(dir));
@@ -250,6 +258,7 @@ function openDescriptors() {
 
 module.exports = {
   signer,
+  ATTEMPT,
   ADDON,
   BLOCK,
   TRAILER,

@@ -243,11 +243,7 @@ test('through a FUSE daemon that takes flock itself, writers facing a holder tha
   t.after(() => holder.kill('SIGKILL'));
   const run = h.runScript(`
     const file = ${JSON.stringify(file)};
-    const attempt = async (call) => {
-      const started = performance.now();
-      try { await call(); return { settled: 'fulfilled' }; }
-      catch (e) { return { code: e.code, syscall: e.syscall, took: performance.now() - started }; }
-    };
+    ${h.ATTEMPT}
     (async () => {
       const answers = [await attempt(() => signer.resign(file)), await attempt(() => signer.promises.resign(file)),
                        await attempt(() => signer.promises.view(file))];
