@@ -617,7 +617,7 @@ const FLOCK_SYSCALL = process.platform === 'linux' ? { x64: 73, ia32: 143, arm: 
 // writers do; the child counts its threads blocked in flock(2) to see how
 // many. (Not all its threads: Bun and Deno start threads of their own at
 // any time, and the addon's inherit the name of whichever thread started them.)
-test('views of one held file take one lock waiter between them, leaving the others to writers of other files; they still give up with EAGAIN after the wait', { skip: (!HAS_FLOCK && 'needs flock(1)') || (FLOCK_SYSCALL === undefined && 'reads the syscall of each thread in /proc, on Linux of a known architecture'), timeout: 60_000 }, async (t) => {
+test('views of one held file take one lock waiter between them, leaving the others to writers of other files; they still give up with EAGAIN after the wait', { skip: (!HAS_FLOCK && 'needs flock(1)') || (FLOCK_SYSCALL === undefined && 'reads the syscall of each thread in /proc, on Linux of a known architecture') || (process.env.SIGNER_TEST_HOST === 'qemu' && "under qemu-user, /proc gives the host's system calls, not the guest's"), timeout: 60_000 }, async (t) => {
   const dir = h.scratchDir();
   const viewed = h.writeFile(dir, 'viewed', h.signedByHand(h.pattern(300), 4, 5));
   const written = h.writeFile(dir, 'written', h.signedByHand(h.pattern(300), 6, 7));
