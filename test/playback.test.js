@@ -516,22 +516,27 @@ test('no descriptor is kept by respond for HEAD, for 416 or for a file it refuse
   }
 });
 
+// An addon whose first `times` views fail with EMFILE, each after `lateMs`,
+// as the real one fails when the process is out of descriptors.
+function viewsShortOfDescriptors(times, lateMs) {
+  let refused = 0;
+  return {
+    lockWaitMs: signer.lockWaitMs,
+    promises: {
+      async view(name) {
+        if (refused++ >= times) return signer.promises.view(name);
+        if (lateMs) await new Promise((resolve) => setTimeout(resolve, lateMs));
+        throw Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' });
+      },
+    },
+  };
+}
+
 test("a view that finds no descriptor: the stream waits and goes on, or fails with EMFILE once it waited about two seconds", async () => {
   const { playback } = require('../lib/playback');
   const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
   // The view's own open refused `times` times, as the addon refuses it when the process is out of descriptors.
-  const short = (times) => {
-    let refused = 0;
-    return {
-      lockWaitMs: signer.lockWaitMs,
-      promises: {
-        view(name) {
-          if (refused++ >= times) return signer.promises.view(name);
-          return Promise.reject(Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' }));
-        },
-      },
-    };
-  };
+  const short = (times) => viewsShortOfDescriptors(times, 0);
   for (const [what, make] of [
     ['createReadStream', (helpers) => helpers.createReadStream(file)],
     ['respond', async (helpers) => (await helpers.respond(file)).body],
@@ -612,19 +617,7 @@ test('the line for descriptors: a file waits from its own turn, and no file wait
     const file = h.writeFile(h.scratchDir(), 'video.mp4', h.lockedByHand(ORIGINAL, 7, 9));
     // Each of the first `times` views answers EMFILE late, as a view whose
     // lock wait opens the file again and finds no descriptor.
-    const lateShort = (times) => {
-      let refused = 0;
-      return {
-        lockWaitMs: signer.lockWaitMs,
-        promises: {
-          async view(name) {
-            if (refused++ >= times) return signer.promises.view(name);
-            await new Promise((resolve) => setTimeout(resolve, 60));
-            throw Object.assign(new TypeError(`KelvoSigner-->view >> Can't open file: ${name} - ERROR: Too many open files`), { code: 'EMFILE', syscall: 'open' });
-          },
-        },
-      };
-    };
+    const lateShort = (times) => viewsShortOfDescriptors(times, 60);
     const once = await drain(playback(lateShort(2)).createReadStream(file));
     assert.equal(once.error, undefined);
     assert.ok(once.bytes.equals(ORIGINAL), 'taken again, the original');
